@@ -1,0 +1,234 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "fetch/chunked.h"
+#include "fetch/decimal.h"
+#include "fetch/die.h"
+#include "fetch/fetch.h"
+#include "fetch/http_header.h"
+#include "fetch/progress.h"
+#include "fetch/xio.h"
+#include "plumfetch/run_state.h"
+
+namespace fetch {
+
+using plumfetch::run;
+
+namespace {
+
+constexpr std::size_t block_size = 16384;  // the status line and header must fit in one block
+
+char block[block_size + 1];  // one block of the response and a NUL after it
+
+// The address found by the last lookup: every transfer of a run goes to the
+// same host, and a lookup per file would cost a resolver round trip each.
+std::string cached_host;
+in_addr cached_addr{};
+
+// Reads one decimal number as a "%d" scan does: white space, a sign, and at
+// least one digit. Advances `p` past it.
+bool scan_int(const char*& p, std::int32_t& value) {
+    const char* q = p;
+    while (*q == ' ' || (*q >= '\t' && *q <= '\r')) ++q;
+    const char* digits = q;
+    if (*digits == '+' || *digits == '-') ++digits;
+    if (*digits < '0' || *digits > '9') return false;
+    const char* end = digits;
+    while (*end >= '0' && *end <= '9') ++end;
+    value = read_decimal32(std::string_view(q, static_cast<std::size_t>(end - q)));
+    p = end;
+    return true;
+}
+
+// A host that begins with four dot-separated numbers is an address; the
+// numbers are combined without a range check, modulo 2^32.
+bool dotted_quad(const char* host, in_addr& addr) {
+    const char* p = host;
+    std::uint32_t value = 0;
+    for (int i = 0; i < 4; ++i) {
+        std::int32_t part = 0;
+        if (!scan_int(p, part)) return false;
+        if (i < 3 && *p++ != '.') return false;
+        value = (value << 8) + static_cast<std::uint32_t>(part);
+    }
+    addr.s_addr = htonl(value);
+    return true;
+}
+
+// Removes the local file of an index-walk transfer that is about to fail, so
+// that no truncated file stands under a data file's name. The index and a
+// file that was never opened stay.
+void discard_partial(const char* localname) {
+    if (xfer.outfd < 0 || run.transfer_under_way == 0) return;
+    close(xfer.outfd);
+    xfer.outfd = -1;
+    unlink(localname);
+}
+
+[[noreturn]] void fail_perror(const char* what, int status, const char* localname) {
+    std::perror(what);
+    discard_partial(localname);
+    die(status);
+}
+
+[[noreturn]] void fail_message(const char* message, int status, const char* localname) {
+    std::fputs(message, stderr);
+    discard_partial(localname);
+    die(status);
+}
+
+in_addr resolve(const char* host) {
+    in_addr addr{};
+    if (dotted_quad(host, addr)) return addr;
+    if (cached_host == host) return cached_addr;
+    if (run.F_verbose >= 2) std::fputs("Resolving hostname...", stderr);
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr) {
+        std::fprintf(stderr, "I can't locate host \"%s\".\n", host);
+        die(exit_network);
+    }
+    addr = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
+    freeaddrinfo(found);
+    cached_host = host;
+    cached_addr = addr;
+    if (run.F_verbose >= 2) std::fputs("\r                      \r", stderr);
+    return addr;
+}
+
+std::string compose_request(const char* path, const char* host, std::uint16_t port) {
+    std::string req;
+    req.reserve(256 + std::strlen(path));
+    req.append("GET ").append(path).append(" HTTP/1.1\r\n");
+    req.append("Accept-Encoding: identity\r\n");
+    req.append("Connection: close\r\n");
+    req.append("Host: ").append(host);
+    if (port != 80) req.append(":").append(std::to_string(port));
+    req.append("\r\n");
+    req.append("User-Agent: Mozilla/4.0 (compatible; webhaul 1.93)\r\n");
+    req.append("\r\n");
+    return req;
+}
+
+void write_plain(const char* data, std::size_t n, const char* localname) {
+    if (xwrite(xfer.outfd, data, n) < 0) fail_perror("file write error", exit_local_file, localname);
+    xfer.datasize += static_cast<std::int64_t>(n);
+}
+
+}  // namespace
+
+int download(const char* path, const char* host, std::uint16_t port, const char* localname) {
+    reset_transfer(xfer);
+    int result = 0;
+
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr = resolve(host);
+
+    xfer.sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (xfer.sock < 0) die_perror("socket failed", exit_network);
+    if (run.F_verbose >= 2) std::fputs("Connecting...", stderr);
+    if (connect(xfer.sock, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) {
+        die_perror("connect failed", exit_network);
+    }
+    if (run.F_verbose >= 2) std::fputs("\rWaiting...   ", stderr);
+
+    // A request that cannot be sent in full is not fatal: the server may
+    // still have answered.
+    const std::string request = compose_request(path, host, port);
+    (void)xwrite(xfer.sock, request.data(), request.size());
+
+    xfer.outfd = open(localname, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (xfer.outfd < 0) die_perror(localname, exit_local_file);
+    (void)ftruncate(xfer.outfd, 0);
+
+    progress_start(xfer);
+
+    std::memset(block, 0, sizeof block);
+    ssize_t n = xread(xfer.sock, block, block_size);
+    if (n <= 0) {
+        // A close before any byte is no failed call; say what happened.
+        if (n == 0) errno = ENODATA;
+        fail_perror("network read error", exit_network, localname);
+    }
+    block[n] = '\0';
+
+    const HeaderInfo h = scan_header(block, static_cast<std::size_t>(n));
+    if (!h.http) {
+        std::fputs("No header.\n", stderr);
+    } else {
+        if (h.status_checked && !h.status_ok) {
+            result = exit_not_ok;
+            if (run.F_verbose >= 1) std::fprintf(stderr, "Header return val \"%.3s\"\n", h.status);
+        }
+        if (h.has_length) xfer.filesize = h.content_length;
+        for (int i = 0; i < h.chunked_lines; ++i) {
+            xfer.F_chunked = 1;
+            if (run.F_verbose >= 1) std::fputs("server is using TE: chunked\n", stderr);
+        }
+        n -= static_cast<ssize_t>(h.header_len);
+        std::memmove(block, block + h.header_len, static_cast<std::size_t>(n));
+        block[n] = '\0';
+    }
+    const bool announced_chunked = xfer.F_chunked != 0;
+
+    const Sink to_file = [localname](const char* data, std::size_t len) {
+        if (xwrite(xfer.outfd, data, len) < 0) fail_perror("file write error", exit_local_file, localname);
+    };
+    for (;;) {
+        if (n > 0) {
+            if (xfer.F_chunked != 0) {
+                if (decode_block(xfer, block, static_cast<std::size_t>(n), to_file) ==
+                    ChunkResult::framing_error) {
+                    std::fputs("body not chunked as claimed\n", stderr);
+                }
+            } else {
+                write_plain(block, static_cast<std::size_t>(n), localname);
+            }
+        }
+        progress_tick(xfer);
+        n = xread(xfer.sock, block, block_size);
+        if (n <= 0) break;
+        block[n] = '\0';
+    }
+
+    progress_finish(xfer);
+    if (n < 0) fail_perror("network read error", exit_network, localname);
+    if (chunked_incomplete(xfer)) {
+        fail_message("incomplete body: chunked data ended early\n", exit_network, localname);
+    }
+    if (result == 0 && !announced_chunked && xfer.filesize > 0 && xfer.datasize < xfer.filesize) {
+        std::fprintf(stderr, "incomplete body: %lld of %lld bytes\n",
+                     static_cast<long long>(xfer.datasize), static_cast<long long>(xfer.filesize));
+        discard_partial(localname);
+        die(exit_network);
+    }
+
+    if (run.F_progress > 0 || run.F_verbose >= 1) std::fputs("\n", stderr);
+    // A failed close can mean the data never reached the disk.
+    const int fd = xfer.outfd;
+    xfer.outfd = -1;
+    if (close(fd) < 0) {
+        std::perror("file write error");
+        if (run.transfer_under_way != 0) unlink(localname);
+        die(exit_local_file);
+    }
+    shutdown(xfer.sock, SHUT_RDWR);
+    close(xfer.sock);
+    xfer.sock = -1;
+    return result;
+}
+
+}  // namespace fetch

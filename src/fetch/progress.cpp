@@ -1,0 +1,93 @@
+#include "fetch/progress.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "fetch/xio.h"
+#include "plumfetch/run_state.h"
+
+namespace fetch {
+
+using plumfetch::run;
+
+timeval tv_sub(timeval a, timeval b) {
+    timeval d{a.tv_sec - b.tv_sec, a.tv_usec - b.tv_usec};
+    if (d.tv_usec < 0) {
+        d.tv_usec += 1000000;
+        d.tv_sec -= 1;
+    }
+    return d;
+}
+
+bool progress_due(timeval now, timeval last) {
+    const timeval d = tv_sub(now, last);
+    return d.tv_sec > 0 || (d.tv_sec == 0 && d.tv_usec > 199999);
+}
+
+void format_statline(char (&line)[statline_size], const ProgressView& v) {
+    // snprintf never writes past the buffer, so an absurd value only shortens the line.
+    int len = 0;
+    auto add = [&](const char* fmt, auto... args) {
+        if (len >= statline_size - 1) return;
+        const int w = std::snprintf(line + len, statline_size - len, fmt, args...);
+        if (w > 0) len = std::min(len + w, statline_size - 1);
+    };
+    add("%d/%d ", v.currentfile, v.totalfiles);
+    add("%6lld", static_cast<long long>(v.datasize));
+    if (v.filesize != 0) add("/%lld", static_cast<long long>(v.filesize));
+    add("%s", " bytes transferred in ");
+    if (v.elapsed.tv_sec == 0 && v.elapsed.tv_usec == 0) {
+        add("%s", "0.0 seconds!\n");
+    } else {
+        const double s = static_cast<double>(v.elapsed.tv_sec) +
+                         static_cast<double>(v.elapsed.tv_usec) / 1000000.0;
+        const double r = static_cast<double>(v.datasize) / 1024.0 / s;
+        if (r > 1000.0) add("%0.2f seconds (%0.2f mB/sec).", s, r / 1000.0);
+        else add("%0.2f seconds (%0.2f kB/sec).", s, r);
+    }
+    if (len < statline_width) {
+        std::memset(line + len, ' ', static_cast<std::size_t>(statline_width - len));
+        len = statline_width;
+    }
+    line[len] = '\0';
+}
+
+void progress_start(TransferState& st) {
+    if (isatty(STDERR_FILENO) == 0) --run.F_progress;
+    gettimeofday(&st.starttime, nullptr);
+    // An hour back, so that the first tick always shows the line.
+    st.lasttime = st.starttime;
+    st.lasttime.tv_sec -= 3600;
+}
+
+void progress_tick(TransferState& st) {
+    if (run.F_progress <= 0) return;
+    gettimeofday(&st.stoptime, nullptr);
+    if (progress_due(st.stoptime, st.lasttime)) do_progress(st);
+}
+
+void progress_finish(TransferState& st) {
+    if (run.F_progress <= 0) return;
+    gettimeofday(&st.stoptime, nullptr);
+    do_progress(st);
+}
+
+void do_progress(TransferState& st) {
+    st.lasttime = st.stoptime;
+    const ProgressView view{run.currentfile, run.totalfiles, st.datasize, st.filesize,
+                            tv_sub(st.stoptime, st.starttime)};
+    char statline[statline_size];
+    format_statline(statline, view);
+    // One write per refresh, so the terminal never shows half a line.
+    char out[statline_size + 2];
+    const std::size_t n = std::strlen(statline);
+    out[0] = '\r';
+    std::memcpy(out + 1, statline, n);
+    out[n + 1] = '\r';
+    xwrite(STDERR_FILENO, out, n + 2);
+}
+
+}  // namespace fetch

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <sys/time.h>
+
+#include <cstdint>
+
+#include "fetch/transfer_state.h"
+
+namespace fetch {
+
+constexpr int statline_size = 128;  // room for the longest line the pieces can form
+constexpr int statline_width = 78;  // lines are padded with blanks to this width
+
+/// What one progress line shows.
+struct ProgressView {
+    int currentfile = 0;         // place of the file among the counted ones
+    int totalfiles = 0;          // files counted in the index
+    std::int64_t datasize = 0;   // bytes written so far
+    std::int64_t filesize = 0;   // announced length, 0 when none
+    timeval elapsed{};           // time since the transfer started
+};
+
+/// `a` - `b`, borrowing from the seconds when the microseconds go negative.
+timeval tv_sub(timeval a, timeval b);
+
+/// True when more than 199999 microseconds lie between `last` and `now`.
+bool progress_due(timeval now, timeval last);
+
+/// Builds the progress line (without the surrounding carriage returns) into
+/// `line`, padded with blanks to 78 characters.
+void format_statline(char (&line)[statline_size], const ProgressView& view);
+
+/// Once per transfer, after the local file is open: lowers F_progress when
+/// standard error is not a terminal, and starts the clock.
+void progress_start(TransferState& st);
+
+/// After every block: shows the line when the display is on and 0.2 s passed.
+void progress_tick(TransferState& st);
+
+/// At the end of a transfer: shows the line once more when the display is on.
+void progress_finish(TransferState& st);
+
+/// Shows the line for `st` on standard error as "\r<line>\r".
+void do_progress(TransferState& st);
+
+}  // namespace fetch

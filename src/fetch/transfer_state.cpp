@@ -1,0 +1,22 @@
+#include "fetch/transfer_state.h"
+
+namespace fetch {
+
+TransferState xfer;
+
+void reset_transfer(TransferState& st) {
+    st.sock = -1;
+    st.outfd = -1;
+    st.datasize = 0;
+    st.filesize = 0;
+    st.F_chunked = 0;
+    st.chunk_left = 0;
+    st.chunk_count = 0;
+    st.chunk_done = false;
+    // The hold buffer is left as it is: only its first `held` bytes are read.
+    st.framing.len = 0;
+    st.framing.held = 0;
+    st.starttime = st.stoptime = st.lasttime = timeval{};
+}
+
+}  // namespace fetch

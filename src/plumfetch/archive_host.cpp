@@ -1,0 +1,7 @@
+#include "plumfetch/archive_host.h"
+
+namespace plumfetch {
+
+const char* archive_host() { return PLUMFETCH_ARCHIVE_HOST; }
+
+}  // namespace plumfetch

@@ -1,0 +1,72 @@
+#include "plumfetch/cmdline.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "fetch/die.h"
+#include "plumfetch/run_state.h"
+
+namespace plumfetch {
+
+void usage() {
+    std::fprintf(stderr,
+                 "Usage:  %s Magic [options] \n"
+                 "Options:\n"
+                 "  -.fits          downloads all .fits files\n"
+                 "  -o.fits         downloads all object files\n"
+                 "  -f.fits         downloads all flat files\n"
+                 "  -10009788o.fits downloads a specific object file\n"
+                 "  -.s             downloads all spectra tables\n"
+                 "  Use any of the file types to match downloads.\n"
+                 "  Wildcards not permitted, use the stem to pattern match.\n"
+                 "  Default is all file types.\n"
+                 "  Example: plumfetch PqRsTu -s.fits -p.fits\n"
+                 "  -h              help\n"
+                 "  -q              quiet; don't print anything\n"
+                 "  -v              verbose\n",
+                 run.Progname);
+    fetch::die(fetch::exit_usage);
+}
+
+void parse_args(int argc, char** argv) {
+    // An empty program name (what the kernel supplies for an empty argument
+    // vector) counts as none.
+    if (argc > 0 && argv[0] != nullptr && argv[0][0] != '\0') run.Progname = argv[0];
+    for (int i = 1; i < argc; ++i) {
+        const char* arg = argv[i];
+        if (arg[0] != '-') {
+            run.magic = arg;
+            continue;
+        }
+        switch (arg[1]) {
+        case 'h':
+            usage();
+        case 'q':
+            run.F_verbose = 0;
+            run.F_progress = 0;
+            break;
+        case 'v':
+            ++run.F_verbose;
+            break;
+        default:
+            if (run.checks == max_patterns) {
+                std::fprintf(stderr, "Maximum number of options (%d) exceeded.", max_patterns);
+                usage();
+            }
+            run.checklist[run.checks++] = arg + 1;
+            break;
+        }
+    }
+}
+
+bool valid_magic(const char* magic) {
+    if (std::strlen(magic) != 6) return false;
+    for (const char* p = magic; *p != '\0'; ++p) {
+        const char c = *p;
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!ok) return false;
+    }
+    return true;
+}
+
+}  // namespace plumfetch

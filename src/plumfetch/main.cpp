@@ -1,0 +1,3 @@
+#include "plumfetch/run.h"
+
+int main(int argc, char** argv) { return plumfetch::run_main(argc, argv); }

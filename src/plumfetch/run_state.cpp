@@ -1,0 +1,7 @@
+#include "plumfetch/run_state.h"
+
+namespace plumfetch {
+
+RunState run;
+
+}  // namespace plumfetch

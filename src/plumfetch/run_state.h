@@ -1,0 +1,33 @@
+#pragma once
+
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+
+namespace plumfetch {
+
+constexpr int max_patterns = 24;        // the most patterns a command line may give
+constexpr int name_buffer_size = 1024;  // index lines and URLs hold at most 1023 characters
+
+/// Process-wide state of one run. The members the interrupt handler reads
+/// are a fixed array and volatile flags, so plain stores keep them coherent.
+struct RunState {
+    const char* Progname = "webhaul";        // program name shown in the usage text
+    int F_verbose = 1;                        // 0 quiet, 1 default, 2 and 3 more detail
+    int F_progress = 1;                       // a transfer shows progress while above 0
+    std::uint16_t checks = 0;                 // patterns in use in checklist
+    const char* checklist[max_patterns] = {}; // patterns: argument text after its "-"
+    const char* magic = nullptr;              // the data set's six-character code
+    const char* indexfilename = "index.txt";  // local name of the index
+    std::FILE* fp = nullptr;                  // the open index stream, or null
+    volatile std::sig_atomic_t index_fd = -1; // descriptor of fp, for the handler
+    char inbuffer[name_buffer_size] = {};     // the index line being handled
+    volatile std::sig_atomic_t transfer_under_way = 0;  // a file of the walk is being fetched
+    int totalfiles = 0;                       // lines counted by the count pass
+    int currentfile = 0;                      // selected lines handled so far
+    int result = 0;                           // the run's exit status so far
+};
+
+extern RunState run;
+
+}  // namespace plumfetch

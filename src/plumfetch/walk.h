@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstddef>
+
+#include "plumfetch/run_state.h"
+
+namespace plumfetch {
+
+/// True when a file of that name can be opened for reading.
+bool exists(const char* name);
+
+/// True for index lines that name no file of the data set: empty ones, ones
+/// beginning with "/" and ones with ".." as a "/"-separated part.
+bool unsafe_line(const char* line);
+
+/// Count pass: true when some pattern of run.checklist occurs anywhere in
+/// `line`, or when there are no patterns.
+bool counted(const char* line);
+
+/// Fetch pass: true when there are no patterns, or when some pattern's first
+/// occurrence in `line` reaches the end of the line (a suffix match).
+bool selected(const char* line);
+
+/// Writes `prefix` and then `line` into `url`, escaping in the line every
+/// byte that is a control character, a blank, 0x80 or above, or one of
+/// " # % < > ? [ \ ] ^ ` { | } as "%XX". Returns false, leaving `url`
+/// unspecified, when the result would not fit in 1023 characters.
+bool compose_file_url(char (&url)[name_buffer_size], const char* prefix, const char* line);
+
+/// Reads "index.txt": counts the lines into run.totalfiles, then fetches
+/// every selected line that is not present from `prefix` + line (`prefix` is
+/// the archive base URL, the magic and "/"). Updates run.result; a transfer
+/// answered with a status other than "200" leaves no file behind. Ends the
+/// process with status 1 when the index cannot be opened.
+void walk(const char* prefix);
+
+}  // namespace plumfetch

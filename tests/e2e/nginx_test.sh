@@ -1,0 +1,322 @@
+#!/usr/bin/env bash
+# End-to-end runs of the tool against a real nginx serving a generated archive.
+#
+# Usage: nginx_test.sh TOOL SRCDIR
+#   TOOL   the test build of the tool (it reads PLUMFETCH_TEST_ARCHIVE)
+#   SRCDIR the source tree (for scripts/make-dataset)
+# Exits 77 (skipped) when no nginx is installed, 1 when a case failed.
+# Everything nginx needs (configuration, pid file, logs, temp folders) lives
+# in a temporary folder: the system's own nginx setup is never touched.
+# Set PLUMFETCH_E2E_KEEP=1 to keep that folder for a look afterwards.
+set -u
+export LC_ALL=C
+
+if [ $# -ne 2 ]; then
+    echo "Usage: ${0##*/} TOOL SRCDIR" >&2
+    exit 2
+fi
+TOOL=$(readlink -f "$1")
+SRC=$(readlink -f "$2")
+
+NGINX=$(command -v nginx 2>/dev/null || true)
+[ -n "$NGINX" ] || { [ -x /usr/sbin/nginx ] && NGINX=/usr/sbin/nginx; }
+if [ -z "$NGINX" ]; then
+    echo "skipped: no nginx installed"
+    exit 77
+fi
+
+TMP=$(mktemp -d "${TMPDIR:-/tmp}/plumfetch-e2e.XXXXXX")
+ARCHIVE=$TMP/archive
+RUNS=$TMP/runs
+nginx_pid=
+
+cleanup() {
+    if [ -n "$nginx_pid" ]; then
+        kill -TERM "$nginx_pid" 2>/dev/null
+        wait "$nginx_pid" 2>/dev/null
+        nginx_pid=
+    fi
+    if [ "${PLUMFETCH_E2E_KEEP:-0}" = 1 ]; then
+        echo "# kept $TMP"
+    else
+        rm -rf "$TMP"
+    fi
+}
+trap cleanup EXIT
+# Leaving through exit runs the EXIT trap, so nginx goes on an interrupt too.
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+passed=0 failed=0
+# Reasons for a failure, gathered by the checks of the current case.
+why=()
+
+check() { # DESCRIPTION COMMAND... : records DESCRIPTION when the command fails
+    local what=$1
+    shift
+    "$@" || why+=("$what")
+}
+
+finish_case() { # NAME [RUN]: prints the result line; on failure the reasons and the run's output
+    local name=$1 run=${2:-}
+    if [ ${#why[@]} -eq 0 ]; then
+        echo "ok - $name"
+        passed=$((passed + 1))
+    else
+        echo "not ok - $name"
+        failed=$((failed + 1))
+        local w
+        for w in "${why[@]}"; do echo "#   $w"; done
+        if [ -n "$run" ]; then
+            [ -s "$run.out" ] && sed 's/^/#   stdout: /' "$run.out" | head -n 20
+            [ -s "$run.err" ] && tr '\r' '\n' <"$run.err" | sed '/^ *$/d; s/^/#   stderr: /' | head -n 20
+        fi
+    fi
+    why=()
+}
+
+# A port is taken when something accepts a connection on it.
+port_busy() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+# Modules a build of nginx may leave out; naming their temp path then fails.
+temp_path_lines() {
+    local m version
+    version=$("$NGINX" -V 2>&1)
+    echo "    client_body_temp_path $TMP/temp/body;"
+    for m in proxy fastcgi uwsgi scgi; do
+        case $version in *"--without-http_${m}_module"*) continue ;; esac
+        echo "    ${m}_temp_path $TMP/temp/$m;"
+    done
+}
+
+write_conf() { # PORT
+    {
+        # Run as root, nginx's workers would become "nobody" and could not
+        # read the private temporary folder.
+        [ "$(id -u)" = 0 ] && echo "user root;"
+        cat <<EOF
+worker_processes 1;
+daemon off;
+pid $TMP/nginx.pid;
+error_log $TMP/error.log info;
+events { worker_connections 64; }
+http {
+    access_log $TMP/access.log;
+$(temp_path_lines)
+    default_type application/octet-stream;
+    server {
+        listen 127.0.0.1:$1;
+        root $ARCHIVE;
+        # The same files as DataSt, sent with chunked transfer coding: the SSI
+        # filter drops the length, so nginx must chunk the body.
+        location /ChunkD/ {
+            alias $ARCHIVE/DataSt/;
+            ssi on;
+            ssi_types *;
+        }
+    }
+}
+EOF
+    } >"$TMP/nginx.conf"
+}
+
+# Starts nginx on a free loopback port; sets PORT and nginx_pid.
+start_nginx() {
+    local try port i eopt=()
+    # -e keeps nginx's start-up log out of the system's log folder (nginx 1.19.5+).
+    "$NGINX" -h 2>&1 | grep -q -- ' -e ' && eopt=(-e "$TMP/error.log")
+    mkdir -p "$TMP/temp" "$TMP/logs"
+    for try in 1 2 3 4 5 6 7 8 9 10; do
+        port=$((20000 + (RANDOM * 7 + $$ + try * 101) % 40000))
+        port_busy "$port" && continue
+        write_conf "$port"
+        "$NGINX" -p "$TMP" -c "$TMP/nginx.conf" "${eopt[@]}" </dev/null >>"$TMP/nginx.stderr" 2>&1 &
+        nginx_pid=$!
+        for i in $(seq 1 100); do
+            if ! kill -0 "$nginx_pid" 2>/dev/null; then
+                # It gave up, most likely because the port was taken meanwhile.
+                wait "$nginx_pid" 2>/dev/null
+                nginx_pid=
+                break
+            fi
+            if port_busy "$port"; then
+                PORT=$port
+                return 0
+            fi
+            sleep 0.05
+        done
+        if [ -n "$nginx_pid" ]; then
+            kill -TERM "$nginx_pid" 2>/dev/null
+            wait "$nginx_pid" 2>/dev/null
+            nginx_pid=
+        fi
+    done
+    return 1
+}
+
+# Runs the tool in the fresh (or given) folder RUNS/NAME with ARGS; its output
+# goes beside the folder, to NAME.out and NAME.err, so the folder holds only
+# what the tool left. Sets STATUS.
+run_tool() { # NAME ARGS...
+    local name=$1
+    shift
+    mkdir -p "$RUNS/$name"
+    (cd "$RUNS/$name" && PLUMFETCH_TEST_ARCHIVE=127.0.0.1:$PORT \
+        timeout 120 "$TOOL" "$@" </dev/null >"$RUNS/$name.out" 2>"$RUNS/$name.err")
+    STATUS=$?
+}
+
+status_is() { [ "$STATUS" = "$1" ] || { why+=("exit status $STATUS, expected $1"); return 0; }; }
+
+# The files a folder holds, as sorted relative names.
+files_in() { (cd "$1" && find . -type f | sed 's|^\./||' | sort); }
+
+same_file() { cmp -s "$1" "$2" || { why+=("$3 differs from the archive's copy"); return 0; }; }
+
+# Checks that folder DIR holds exactly the files NAMES... and that each equals
+# the archive copy in data set SET.
+holds_exactly() { # DIR SET NAMES...
+    local dir=$1 set=$2 n
+    shift 2
+    local want got
+    want=$(printf '%s\n' "$@" | sed '/^$/d' | sort)
+    got=$(files_in "$dir")
+    if [ "$want" != "$got" ]; then
+        why+=("folder holds [$(echo $got)], expected [$(echo $want)]")
+    fi
+    for n in "$@"; do
+        [ -f "$dir/$n" ] && same_file "$dir/$n" "$ARCHIVE/$set/$n" "$n"
+    done
+}
+
+# Prints the header of the response to GET PATH, one line each, CR removed.
+response_header() { # PATH
+    (
+        exec 3<>"/dev/tcp/127.0.0.1/$PORT" || exit 1
+        printf 'GET %s HTTP/1.1\r\nHost: 127.0.0.1:%s\r\nAccept-Encoding: identity\r\nConnection: close\r\n\r\n' \
+            "$1" "$PORT" >&3
+        while IFS= read -r line <&3; do
+            line=${line%$'\r'}
+            [ -z "$line" ] && break
+            printf '%s\n' "$line"
+        done
+    )
+}
+
+access_count() { if [ -f "$TMP/access.log" ]; then wc -l <"$TMP/access.log"; else echo 0; fi; }
+
+# ---------------------------------------------------------------- setup
+
+if [ ! -x "$TOOL" ]; then
+    echo "not ok - tool $TOOL is built"
+    echo "0 passed, 1 failed"
+    exit 1
+fi
+
+"$SRC/scripts/make-dataset" "$ARCHIVE" DataSt || { echo "not ok - generate the archive"; echo "0 passed, 1 failed"; exit 1; }
+# A data set whose index names a file the server does not have; it sits in
+# the middle of the index so that later transfers succeed after it.
+"$SRC/scripts/make-dataset" "$ARCHIVE" Missng
+missing=obj/10009789o.fits
+rm -f "$ARCHIVE/Missng/$missing"
+
+mapfile -t all <"$ARCHIVE/DataSt/index.txt"
+objects=() flats_spectra=()
+for n in "${all[@]}"; do
+    case $n in
+    *o.fits) objects+=("$n") ;;
+    *f.fits | *.s) flats_spectra+=("$n") ;;
+    esac
+done
+
+if ! start_nginx; then
+    echo "not ok - nginx starts on a loopback port"
+    sed 's/^/#   /' "$TMP/nginx.stderr" "$TMP/error.log" 2>/dev/null | tail -n 20
+    echo "0 passed, 1 failed"
+    exit 1
+fi
+echo "# nginx $("$NGINX" -v 2>&1 | sed 's/.*\///') on 127.0.0.1:$PORT"
+
+# ---------------------------------------------------------------- cases
+
+run_tool whole DataSt
+status_is 0
+holds_exactly "$RUNS/whole" DataSt "${all[@]}"
+for n in "${all[@]}"; do
+    check "no URL line for $n" grep -qxF "http://127.0.0.1:$PORT/DataSt/$n" "$RUNS/whole.out"
+done
+finish_case "whole data set arrives byte for byte, index.txt removed" "$RUNS/whole"
+
+before=$(access_count)
+stamps=$(cd "$RUNS/whole" && stat -c '%n %i %Y' "${all[@]}" 2>/dev/null)
+run_tool whole DataSt
+status_is 0
+holds_exactly "$RUNS/whole" DataSt "${all[@]}"
+for n in "${all[@]}"; do
+    check "no \"Skipping $n\"" grep -qxF "Skipping $n" "$RUNS/whole.out"
+done
+check "something was fetched: $(grep -c '^http://' "$RUNS/whole.out") URL lines" \
+    test "$(grep -c '^http://' "$RUNS/whole.out")" = 0
+after=$(access_count)
+check "nginx served $((after - before)) requests, expected 1 (the index)" test $((after - before)) = 1
+check "files were rewritten (inode or mtime changed)" \
+    test "$stamps" = "$(cd "$RUNS/whole" && stat -c '%n %i %Y' "${all[@]}" 2>/dev/null)"
+finish_case "second run in the same folder skips every file" "$RUNS/whole"
+
+run_tool objects DataSt -o.fits
+status_is 0
+holds_exactly "$RUNS/objects" DataSt "${objects[@]}"
+finish_case "pattern -o.fits fetches only the object files" "$RUNS/objects"
+
+run_tool two-patterns DataSt -f.fits -.s
+status_is 0
+holds_exactly "$RUNS/two-patterns" DataSt "${flats_spectra[@]}"
+finish_case "patterns -f.fits -.s fetch the flats and the spectra" "$RUNS/two-patterns"
+
+run_tool one-name DataSt -10009790f.fits
+status_is 0
+holds_exactly "$RUNS/one-name" DataSt flat/10009790f.fits
+finish_case "a full file name as pattern fetches that one file" "$RUNS/one-name"
+
+run_tool quiet DataSt -q -.s
+status_is 0
+holds_exactly "$RUNS/quiet" DataSt spec/10009788.s spec/10009789.s
+check "-q printed on stdout" test ! -s "$RUNS/quiet.out"
+check "-q printed on stderr" test ! -s "$RUNS/quiet.err"
+finish_case "-q fetches silently" "$RUNS/quiet"
+
+run_tool no-such NoSuch
+status_is 4
+check "the folder is not empty: $(cd "$RUNS/no-such" && find . -mindepth 1 | tr '\n' ' ')" \
+    test -z "$(find "$RUNS/no-such" -mindepth 1)"
+check "no \"Header return val \\\"404\\\"\" message" grep -qF 'Header return val "404"' "$RUNS/no-such.err"
+finish_case "a magic naming no data set: nginx's 404, status 4, nothing kept" "$RUNS/no-such"
+
+present=()
+for n in "${all[@]}"; do [ "$n" = "$missing" ] || present+=("$n"); done
+run_tool missing Missng
+status_is 4
+holds_exactly "$RUNS/missing" Missng "${present[@]}"
+check "$missing was kept" test ! -e "$RUNS/missing/$missing"
+check "no \"Header return val \\\"404\\\"\" message" grep -qF 'Header return val "404"' "$RUNS/missing.err"
+finish_case "a file listed but missing on the server: status 4, it is not kept, the rest arrives" "$RUNS/missing"
+
+# The chunked cases mean nothing unless nginx really chunks these responses.
+plain_header=$(response_header /DataSt/flat/10009790f.fits)
+chunked_header=$(response_header /ChunkD/flat/10009790f.fits)
+check "plain response has no Content-Length" grep -qi '^Content-Length:' <<<"$plain_header"
+check "chunked location answers no 200" grep -q '^HTTP/1\.1 200' <<<"$chunked_header"
+check "chunked location sends no \"Transfer-Encoding: chunked\"" grep -qi '^Transfer-Encoding: chunked' <<<"$chunked_header"
+check "chunked location still sends Content-Length" eval '! grep -qi "^Content-Length:" <<<"$chunked_header"'
+[ ${#why[@]} -eq 0 ] || why+=("header: $(echo $chunked_header)")
+finish_case "nginx sends the ChunkD data set with chunked coding and no length"
+
+run_tool chunked ChunkD
+status_is 0
+holds_exactly "$RUNS/chunked" DataSt "${all[@]}"
+check "no \"server is using TE: chunked\" notice" grep -qF 'server is using TE: chunked' "$RUNS/chunked.err"
+check "\"body not chunked as claimed\" printed" eval '! grep -qF "body not chunked as claimed" "$RUNS/chunked.err"'
+finish_case "a chunked data set from nginx is decoded byte for byte" "$RUNS/chunked"
+
+echo "$passed passed, $failed failed"
+[ "$failed" = 0 ]

@@ -1,0 +1,270 @@
+#include "support/scripted_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include "support/run_tool.h"
+
+namespace testsupport {
+
+Step Step::Send(std::string b) { return Step{send, std::move(b), 0}; }
+Step Step::Pause(int ms) { return Step{pause, {}, ms}; }
+Step Step::Stall() { return Step{stall, {}, 0}; }
+Step Step::Close() { return Step{close, {}, 0}; }
+Step Step::Reset() { return Step{reset, {}, 0}; }
+
+Reply Reply::Bytes(std::string b) { return Reply{{Step::Send(std::move(b)), Step::Close()}}; }
+
+namespace {
+
+const char* reason_phrase(int code) {
+    switch (code) {
+        case 200: return "OK";
+        case 206: return "Partial Content";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 304: return "Not Modified";
+        case 400: return "Bad Request";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 500: return "Internal Server Error";
+        case 503: return "Service Unavailable";
+        default: return "Unknown";
+    }
+}
+
+// The watchdog: a child left behind by a test that forgot its server (or
+// crashed) must not outlive the test run for long.
+constexpr unsigned kWatchdogSeconds = 60;
+constexpr size_t kMaxRequest = 64 * 1024;
+
+void sleep_ms(int ms) {
+    struct timespec ts {ms / 1000, (ms % 1000) * 1000000L};
+    while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+// Closes every descriptor above 2 but the ones named, so that the child holds
+// no pipe ends of other test processes (which would keep their EOF away).
+void close_all_but(std::vector<int> keep) {
+    std::sort(keep.begin(), keep.end());
+    unsigned lo = 3;
+    for (int k : keep) {
+        if (k < static_cast<int>(lo)) continue;
+        if (static_cast<unsigned>(k) > lo) ::close_range(lo, static_cast<unsigned>(k) - 1, 0);
+        lo = static_cast<unsigned>(k) + 1;
+    }
+    ::close_range(lo, ~0U, 0);
+}
+
+bool send_all(int fd, const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::string read_request(int fd) {
+    std::string req;
+    char buf[4096];
+    while (req.size() < kMaxRequest) {
+        ssize_t n = ::recv(fd, buf, std::min(sizeof buf, kMaxRequest - req.size()), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        const size_t from = req.size() >= 3 ? req.size() - 3 : 0;
+        req.append(buf, static_cast<size_t>(n));
+        if (req.find("\r\n\r\n", from) != std::string::npos) break;
+    }
+    return req;
+}
+
+std::string request_target(const std::string& req) {
+    const std::string line = req.substr(0, req.find_first_of("\r\n"));
+    const size_t start = line.find(' ');
+    if (start == std::string::npos) return {};
+    const size_t end = line.find(' ', start + 1);
+    return line.substr(start + 1, end == std::string::npos ? std::string::npos : end - start - 1);
+}
+
+void record(int fd, const std::string& req) {
+    // One write per record, so the parent never sees a length without its bytes.
+    const uint32_t len = static_cast<uint32_t>(req.size());
+    std::string rec(reinterpret_cast<const char*>(&len), sizeof len);
+    rec += req;
+    size_t done = 0;
+    while (done < rec.size()) {
+        ssize_t n = ::write(fd, rec.data() + done, rec.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ::_exit(2);
+        done += static_cast<size_t>(n);
+    }
+}
+
+void orderly_close(int fd) {
+    // Unread input at close turns the FIN into a RST, which could cost the
+    // peer data it has not read yet; take whatever is pending first.
+    char buf[4096];
+    while (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+    }
+    ::close(fd);
+}
+
+void play(int fd, const Reply& reply) {
+    bool open = true;
+    for (const Step& step : reply.steps) {
+        if (!open) break;
+        switch (step.kind) {
+            case Step::send:
+                // A peer that has gone away is part of what tests provoke; go on.
+                send_all(fd, step.bytes);
+                break;
+            case Step::pause:
+                sleep_ms(step.ms);
+                break;
+            case Step::stall:
+                for (;;) ::pause();
+            case Step::close:
+                orderly_close(fd);
+                open = false;
+                break;
+            case Step::reset: {
+                struct linger lg {1, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+                ::close(fd);
+                open = false;
+                break;
+            }
+        }
+    }
+    if (open) orderly_close(fd);
+}
+
+[[noreturn]] void serve(int listen_fd, int record_fd, const std::vector<Route>& routes,
+                        const Reply& fallback) {
+    ::alarm(kWatchdogSeconds);
+    for (;;) {
+        int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            ::_exit(1);
+        }
+        const std::string req = read_request(fd);
+        record(record_fd, req);
+        const std::string target = request_target(req);
+        const Reply* reply = &fallback;
+        for (const Route& r : routes) {
+            if (r.path.empty() || r.path == target) {
+                reply = &r.reply;
+                break;
+            }
+        }
+        play(fd, *reply);
+    }
+}
+
+}  // namespace
+
+Reply Reply::Http(int code, std::string body, std::string extra_headers) {
+    std::string head = "HTTP/1.1 " + std::to_string(code) + " " + reason_phrase(code) +
+                       "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+                       extra_headers + "\r\n";
+    return Bytes(head + body);
+}
+
+ScriptedServer::ScriptedServer(std::vector<Route> routes, Reply fallback) {
+    int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (lfd < 0) {
+        ADD_FAILURE() << "socket: " << std::strerror(errno);
+        return;
+    }
+    struct sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    socklen_t len = sizeof addr;
+    if (::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(lfd, 16) != 0 ||
+        ::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        ADD_FAILURE() << "cannot listen on 127.0.0.1: " << std::strerror(errno);
+        ::close(lfd);
+        return;
+    }
+    // The child appends to this memory file and the parent reads it with
+    // pread: unlike a pipe it never fills up and blocks the child.
+    record_fd_ = ::memfd_create("scripted-server-requests", MFD_CLOEXEC);
+    if (record_fd_ < 0) {
+        ADD_FAILURE() << "memfd_create: " << std::strerror(errno);
+        ::close(lfd);
+        return;
+    }
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        ADD_FAILURE() << "fork: " << std::strerror(errno);
+        ::close(lfd);
+        return;
+    }
+    if (pid == 0) {
+        close_all_but({lfd, record_fd_});
+        serve(lfd, record_fd_, routes, fallback);  // never returns into the test
+    }
+    ::close(lfd);
+    pid_ = pid;
+    port_ = ntohs(addr.sin_port);
+}
+
+ScriptedServer::~ScriptedServer() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    if (record_fd_ >= 0) ::close(record_fd_);
+}
+
+uint16_t ScriptedServer::port() const { return port_; }
+
+std::string ScriptedServer::address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+std::vector<std::string> ScriptedServer::requests() {
+    if (record_fd_ < 0) return requests_;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::pread(record_fd_, buf, sizeof buf, record_read_);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        pending_.append(buf, static_cast<size_t>(n));
+        record_read_ += n;
+    }
+    for (;;) {
+        uint32_t len;
+        if (pending_.size() < sizeof len) break;
+        std::memcpy(&len, pending_.data(), sizeof len);
+        if (pending_.size() < sizeof len + len) break;
+        requests_.push_back(pending_.substr(sizeof len, len));
+        pending_.erase(0, sizeof len + len);
+    }
+    return requests_;
+}
+
+bool ScriptedServer::wait_requests(size_t n, int timeout_ms) {
+    return wait_until([&] { return requests().size() >= n; }, timeout_ms);
+}
+
+}  // namespace testsupport

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// One action of a scripted reply.
+struct Step {
+    enum Kind { send, pause, stall, close, reset } kind;
+    std::string bytes;  // for send
+    int ms = 0;         // for pause
+
+    static Step Send(std::string b);
+    static Step Pause(int ms);
+    static Step Stall();  // keep the connection open and send nothing until the server is destroyed
+    static Step Close();  // orderly close (the default end of a reply)
+    static Step Reset();  // close with SO_LINGER 0, so the peer gets a RST
+};
+
+struct Reply {
+    std::vector<Step> steps;
+
+    static Reply Bytes(std::string b);  // send these bytes, then close
+    // "HTTP/1.1 <code> <reason>\r\nContent-Length: N\r\n" + extra_headers + "\r\n" + body, then close
+    static Reply Http(int code, std::string body, std::string extra_headers = "");
+};
+
+// Path "" matches any request target.
+struct Route {
+    std::string path;
+    Reply reply;
+};
+
+// A loopback HTTP server that plays exact bytes, so tests control every byte
+// the tool reads. It runs in a forked child (no threads in the test process)
+// listening on 127.0.0.1 at a port the system picks, and serves connections
+// one after another: it reads a request up to and including the first
+// "\r\n\r\n" (or until the peer closes, or 64 KiB), records it, then plays
+// the reply of the first route whose path equals the request target (the
+// second word of the request line), or the fallback.
+class ScriptedServer {
+ public:
+    explicit ScriptedServer(std::vector<Route> routes,
+                            Reply fallback = Reply::Http(404, "not found\n"));
+    ~ScriptedServer();  // kills (SIGKILL) and reaps the child
+    ScriptedServer(const ScriptedServer&) = delete;
+    ScriptedServer& operator=(const ScriptedServer&) = delete;
+
+    uint16_t port() const;
+    std::string address() const;  // "127.0.0.1:<port>"
+    // The exact request bytes received so far, in order (non-blocking
+    // snapshot). Bytes that arrived together with the end of the header are
+    // kept, so a client that sends more than its header shows it here.
+    std::vector<std::string> requests();
+    // True once at least n requests have been recorded.
+    bool wait_requests(size_t n, int timeout_ms = 5000);
+
+ private:
+    pid_t pid_ = -1;
+    uint16_t port_ = 0;
+    int record_fd_ = -1;  // shared with the child, which appends length-prefixed records
+    off_t record_read_ = 0;
+    std::string pending_;
+    std::vector<std::string> requests_;
+};
+
+}  // namespace testsupport

@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "fetch/http_header.h"
+
+namespace {
+
+TEST(ScanHeader, ReadsStatusEndAndFields) {
+    struct Case {
+        const char* why;
+        std::string block;
+        bool http;
+        bool status_checked;
+        bool status_ok;
+        const char* status;
+        const char* body;  // what follows the header; "" when it is the whole block
+        bool has_length;
+        long long length;
+        int chunked_lines;
+    };
+    const Case cases[] = {
+        {"ordinary 200", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", true, true, true,
+         "200", "hello", true, 5, 0},
+        {"404 with body", "HTTP/1.1 404 Not Found\r\n\r\nno", true, true, false, "404", "no",
+         false, 0, 0},
+        {"no status line", "hello\r\n\r\nworld", false, false, true, "", "", false, 0, 0},
+        {"HTTP/ must be exact", "http/1.1 200 OK\r\n\r\n", false, false, true, "", "", false, 0,
+         0},
+        {"bare line feeds end a header", "HTTP/1.0 200 OK\nContent-Length: 3\n\nabc", true, true,
+         true, "200", "abc", true, 3, 0},
+        {"the earlier of the two ends wins", "HTTP/1.1 200 OK\n\nx\r\n\r\n", true, true, true,
+         "200", "x\r\n\r\n", false, 0, 0},
+        {"CR LF empty line after a bare LF line does not end it", "HTTP/1.1 200 OK\n\r\nbody",
+         true, true, true, "200", "", false, 0, 0},
+        {"field names in any case", "HTTP/1.1 200 OK\r\ncOnTeNt-LeNgTh:   42\r\n\r\nb", true,
+         true, true, "200", "b", true, 42, 0},
+        {"later length replaces earlier",
+         "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nb", true, true,
+         true, "200", "b", true, 2, 0},
+        {"length of several GiB", "HTTP/1.1 200 OK\r\nContent-Length: 6442450944\r\n\r\n", true,
+         true, true, "200", "", true, 6442450944LL, 0},
+        {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n", true, true,
+         true, "200", "5\r\n", false, 0, 1},
+        {"chunked in upper case, with more after it",
+         "HTTP/1.1 200 OK\r\nTRANSFER-ENCODING: CHUNKED, x\r\n\r\n", true, true, true, "200", "",
+         false, 0, 1},
+        {"no blank after the colon", "HTTP/1.1 200 OK\r\nTransfer-Encoding:chunked\r\n\r\n", true,
+         true, true, "200", "", false, 0, 0},
+        {"another coding first", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
+         true, true, true, "200", "", false, 0, 0},
+        {"two chunked lines",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+         true, true, true, "200", "", false, 0, 2},
+        {"field in the body is not read", "HTTP/1.1 200 OK\r\n\r\nContent-Length: 9\r\n", true,
+         true, true, "200", "Content-Length: 9\r\n", false, 0, 0},
+        {"field not at a line start", "HTTP/1.1 200 OK\r\nX-Content-Length: 9\r\n\r\n", true, true,
+         true, "200", "", false, 0, 0},
+        {"status line without a blank is judged further on",
+         "HTTP/1.1\r\nServer: x 404\r\n\r\n", true, true, false, "x 4", "", false, 0, 0},
+        {"no blank anywhere: no check", "HTTP/1.1\r\n\r\n", true, false, true, "", "", false, 0, 0},
+        {"header never ends: the whole block is header", "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n",
+         true, true, true, "200", "", true, 7, 0},
+        {"NUL hides the header end", std::string("HTTP/1.1 200 OK\r\n\0\r\n\r\n", 23), true, true,
+         true, "200", "", false, 0, 0},
+        {"NUL right after the blank", std::string("HTTP/1.1 \0" "00 OK\r\n\r\n", 18), true, true,
+         false, "", "", false, 0, 0},
+        {"status cut short by the end", "HTTP/1.1 20", true, true, false, "20", "", false, 0, 0},
+        {"length value on the next line", "HTTP/1.1 200 OK\r\nContent-Length:\r\n 9\r\n\r\n", true,
+         true, true, "200", "", true, 9, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        const fetch::HeaderInfo h = fetch::scan_header(c.block.data(), c.block.size());
+        EXPECT_EQ(h.http, c.http);
+        EXPECT_EQ(h.status_checked, c.status_checked);
+        EXPECT_EQ(h.status_ok, c.status_ok);
+        EXPECT_STREQ(h.status, c.status);
+        const std::size_t body = std::string_view(c.body).size();
+        EXPECT_EQ(h.header_len, c.http ? c.block.size() - body : 0u);
+        EXPECT_EQ(h.has_length, c.has_length);
+        EXPECT_EQ(h.content_length, c.length);
+        EXPECT_EQ(h.chunked_lines, c.chunked_lines);
+    }
+}
+
+TEST(ScanHeader, ReadsNothingPastTheBlock) {
+    // The bytes after n would complete the status and the header end.
+    const std::string text = "HTTP/1.1 200 OK\r\n\r\n";
+    const fetch::HeaderInfo h = fetch::scan_header(text.data(), 10);
+    EXPECT_STREQ(h.status, "2");
+    EXPECT_FALSE(h.status_ok);
+    EXPECT_EQ(h.header_len, 10u);
+}
+
+}  // namespace

@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "fetch/progress.h"
+
+namespace {
+
+std::string line_for(const fetch::ProgressView& v) {
+    char line[fetch::statline_size];
+    std::memset(line, 'X', sizeof line);
+    fetch::format_statline(line, v);
+    return line;
+}
+
+std::string padded(std::string s) {
+    if (s.size() < 78) s.append(78 - s.size(), ' ');
+    return s;
+}
+
+TEST(Statline, FormatsCountsTimeAndRate) {
+    struct Case {
+        const char* why;
+        fetch::ProgressView view;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"index transfer, no time yet", {0, 0, 0, 0, {0, 0}},
+         padded("0/0      0 bytes transferred in 0.0 seconds!\n")},
+        {"1 MiB in half a second is 2048 kB/s", {2, 5, 1048576, 1048576, {0, 500000}},
+         padded("2/5 1048576/1048576 bytes transferred in 0.50 seconds (2.05 mB/sec).")},
+        {"exactly 1000 kB/s stays in kB", {1, 1, 1024000, 0, {1, 0}},
+         padded("1/1 1024000 bytes transferred in 1.00 seconds (1000.00 kB/sec).")},
+        {"just above 1000 kB/s switches", {1, 1, 1024001, 0, {1, 0}},
+         padded("1/1 1024001 bytes transferred in 1.00 seconds (1.00 mB/sec).")},
+        {"no length announced: no slash part", {3, 4, 512, 0, {2, 0}},
+         padded("3/4    512 bytes transferred in 2.00 seconds (0.25 kB/sec).")},
+        {"a microsecond is not zero", {1, 1, 0, 10, {0, 1}},
+         padded("1/1      0/10 bytes transferred in 0.00 seconds (0.00 kB/sec).")},
+        {"several GiB", {7, 9, 6442450944LL, 6442450944LL, {60, 0}},
+         padded("7/9 6442450944/6442450944 bytes transferred in 60.00 seconds (104.86 mB/sec).")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(line_for(c.view), c.line);
+    }
+}
+
+TEST(Statline, LongestLineFitsTheBuffer) {
+    const fetch::ProgressView v{-2147483647 - 1, -2147483647 - 1, INT64_MIN, INT64_MIN, {0, 1}};
+    const std::string line = line_for(v);
+    EXPECT_LT(line.size(), static_cast<std::size_t>(fetch::statline_size));
+    EXPECT_EQ(line.rfind("-2147483648/-2147483648 -9223372036854775808/", 0), 0u);
+}
+
+TEST(ProgressDue, MoreThan199999MicrosecondsSinceTheLastLine) {
+    struct Case {
+        const char* why;
+        timeval now, last;
+        bool due;
+    };
+    const Case cases[] = {
+        {"just under", {10, 199999}, {10, 0}, false},
+        {"exactly 0.2 s", {10, 200000}, {10, 0}, true},
+        {"borrowing from the seconds", {11, 100000}, {10, 900001}, false},
+        {"borrowing, enough", {11, 100000}, {10, 900000}, true},
+        {"an hour", {3600, 0}, {0, 0}, true},
+        {"clock went back", {9, 0}, {10, 0}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(fetch::progress_due(c.now, c.last), c.due);
+    }
+}
+
+}  // namespace

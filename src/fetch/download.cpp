@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -25,7 +26,8 @@ using plumfetch::run;
 
 namespace {
 
-constexpr std::size_t block_size = 16384;  // the status line and header must fit in one block
+constexpr std::size_t block_size = 16384;       // the status line and header must fit in one block
+constexpr std::size_t splice_step = 1 << 20;    // most a plain body moves per step after that
 
 char block[block_size + 1];  // one block of the response and a NUL after it
 
@@ -126,6 +128,63 @@ void write_plain(const char* data, std::size_t n, const char* localname) {
     xfer.datasize += static_cast<std::int64_t>(n);
 }
 
+// Reads the rest of a plain body block by block and writes it to the file.
+// Returns 0 at the end of the response, -1 on a read failure.
+ssize_t copy_body(const char* localname) {
+    for (;;) {
+        const ssize_t n = xread(xfer.sock, block, block_size);
+        if (n <= 0) return n;
+        write_plain(block, static_cast<std::size_t>(n), localname);
+        progress_tick(xfer);
+    }
+}
+
+bool transient(int err) { return err == EINTR || err == EAGAIN; }
+
+// Moves `left` bytes from the pipe into the file; copies them through user
+// space when the file refuses splice.
+void drain_pipe(int from, std::size_t left, const char* localname) {
+    while (left > 0) {
+        ssize_t moved = splice(from, nullptr, xfer.outfd, nullptr, left, SPLICE_F_MOVE);
+        if (moved < 0 && errno == EINVAL) {
+            moved = read(from, block, std::min(left, block_size));
+            if (moved > 0 && xwrite(xfer.outfd, block, static_cast<std::size_t>(moved)) < 0) {
+                moved = -1;
+            }
+        }
+        if (moved < 0) {
+            if (transient(errno)) continue;
+            fail_perror("file write error", exit_local_file, localname);
+        }
+        left -= static_cast<std::size_t>(moved);
+    }
+}
+
+// Moves the rest of a plain body from the socket into the file through a
+// pipe, so that its bytes never pass through user space: copying them twice
+// would halve the speed on big files. Falls back to copy_body where the
+// kernel refuses. Returns 0 at the end of the response, -1 on a read failure.
+ssize_t splice_body(const char* localname) {
+    static int pipefd[2] = {-1, -1};  // kept for the whole run; empty between transfers
+    if (pipefd[0] < 0) {
+        if (pipe2(pipefd, O_CLOEXEC) < 0) return copy_body(localname);
+        (void)fcntl(pipefd[1], F_SETPIPE_SZ, static_cast<int>(splice_step));
+    }
+    for (;;) {
+        const ssize_t in = splice(xfer.sock, nullptr, pipefd[1], nullptr, splice_step, SPLICE_F_MOVE);
+        if (in == 0) return 0;
+        if (in < 0) {
+            if (transient(errno)) continue;
+            // The pipe is empty here, so the plain copy can take over.
+            if (errno == EINVAL) return copy_body(localname);
+            return -1;
+        }
+        drain_pipe(pipefd[0], static_cast<std::size_t>(in), localname);
+        xfer.datasize += in;
+        progress_tick(xfer);
+    }
+}
+
 }  // namespace
 
 int download(const char* path, const char* host, std::uint16_t port, const char* localname) {
@@ -199,6 +258,10 @@ int download(const char* path, const char* host, std::uint16_t port, const char*
             }
         }
         progress_tick(xfer);
+        if (xfer.F_chunked == 0) {
+            n = splice_body(localname);
+            break;
+        }
         n = xread(xfer.sock, block, block_size);
         if (n <= 0) break;
         block[n] = '\0';

@@ -51,6 +51,9 @@ passed=0 failed=0
 # Reasons for a failure, gathered by the checks of the current case.
 why=()
 
+# True when grep finds no line: lacks GREP-OPTIONS PATTERN [FILE].
+lacks() { ! grep -q "$@"; }
+
 check() { # DESCRIPTION COMMAND... : records DESCRIPTION when the command fails
     local what=$1
     shift
@@ -122,7 +125,7 @@ EOF
 
 # Starts nginx on a free loopback port; sets PORT and nginx_pid.
 start_nginx() {
-    local try port i eopt=()
+    local try port eopt=()
     # -e keeps nginx's start-up log out of the system's log folder (nginx 1.19.5+).
     "$NGINX" -h 2>&1 | grep -q -- ' -e ' && eopt=(-e "$TMP/error.log")
     mkdir -p "$TMP/temp" "$TMP/logs"
@@ -132,7 +135,7 @@ start_nginx() {
         write_conf "$port"
         "$NGINX" -p "$TMP" -c "$TMP/nginx.conf" "${eopt[@]}" </dev/null >>"$TMP/nginx.stderr" 2>&1 &
         nginx_pid=$!
-        for i in $(seq 1 100); do
+        for _ in $(seq 1 100); do
             if ! kill -0 "$nginx_pid" 2>/dev/null; then
                 # It gave up, most likely because the port was taken meanwhile.
                 wait "$nginx_pid" 2>/dev/null
@@ -182,12 +185,15 @@ holds_exactly() { # DIR SET NAMES...
     want=$(printf '%s\n' "$@" | sed '/^$/d' | sort)
     got=$(files_in "$dir")
     if [ "$want" != "$got" ]; then
-        why+=("folder holds [$(echo $got)], expected [$(echo $want)]")
+        why+=("folder holds [$(one_line "$got")], expected [$(one_line "$want")]")
     fi
     for n in "$@"; do
         [ -f "$dir/$n" ] && same_file "$dir/$n" "$ARCHIVE/$set/$n" "$n"
     done
 }
+
+# Joins lines into one, for a message.
+one_line() { tr '\n' ' ' <<<"$1"; }
 
 # Prints the header of the response to GET PATH, one line each, CR removed.
 response_header() { # PATH
@@ -307,15 +313,15 @@ chunked_header=$(response_header /ChunkD/flat/10009790f.fits)
 check "plain response has no Content-Length" grep -qi '^Content-Length:' <<<"$plain_header"
 check "chunked location answers no 200" grep -q '^HTTP/1\.1 200' <<<"$chunked_header"
 check "chunked location sends no \"Transfer-Encoding: chunked\"" grep -qi '^Transfer-Encoding: chunked' <<<"$chunked_header"
-check "chunked location still sends Content-Length" eval '! grep -qi "^Content-Length:" <<<"$chunked_header"'
-[ ${#why[@]} -eq 0 ] || why+=("header: $(echo $chunked_header)")
+check "chunked location still sends Content-Length" lacks -i '^Content-Length:' <<<"$chunked_header"
+[ ${#why[@]} -eq 0 ] || why+=("header: $(one_line "$chunked_header")")
 finish_case "nginx sends the ChunkD data set with chunked coding and no length"
 
 run_tool chunked ChunkD
 status_is 0
 holds_exactly "$RUNS/chunked" DataSt "${all[@]}"
 check "no \"server is using TE: chunked\" notice" grep -qF 'server is using TE: chunked' "$RUNS/chunked.err"
-check "\"body not chunked as claimed\" printed" eval '! grep -qF "body not chunked as claimed" "$RUNS/chunked.err"'
+check "\"body not chunked as claimed\" printed" lacks -F 'body not chunked as claimed' "$RUNS/chunked.err"
 finish_case "a chunked data set from nginx is decoded byte for byte" "$RUNS/chunked"
 
 echo "$passed passed, $failed failed"

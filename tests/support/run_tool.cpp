@@ -5,6 +5,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -35,7 +36,8 @@ void write_str(int fd, const char* s) {
 }
 
 // Runs in the forked child: only async-signal-safe calls from here to exec.
-[[noreturn]] void exec_tool(char* const argv[], char* const envp[], const char* cwd) {
+[[noreturn]] void exec_tool(char* const argv[], char* const envp[], const char* cwd,
+                            long fsize_limit) {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -43,6 +45,14 @@ void write_str(int fd, const char* s) {
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
     for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);  // fails harmlessly for KILL/STOP
+    if (fsize_limit >= 0) {
+        // A full disk, as far as the tool can tell: writes past the limit fail
+        // with EFBIG instead of killing it (an ignored signal stays ignored
+        // across exec).
+        const struct rlimit lim {static_cast<rlim_t>(fsize_limit), static_cast<rlim_t>(fsize_limit)};
+        ::setrlimit(RLIMIT_FSIZE, &lim);
+        ::signal(SIGXFSZ, SIG_IGN);
+    }
     if (cwd[0] != '\0' && ::chdir(cwd) != 0) {
         write_str(2, "test harness: chdir failed\n");
         ::_exit(127);
@@ -116,7 +126,7 @@ ToolProcess::ToolProcess(const std::vector<std::string>& args, const ToolOptions
             ::dup2(out_pipe[1], 1);
             ::dup2(err_pipe[1], 2);
         }
-        exec_tool(argv.data(), envp.data(), opt.cwd.c_str());
+        exec_tool(argv.data(), envp.data(), opt.cwd.c_str(), opt.fsize_limit);
     }
     pid_ = pid;
     if (on_pty) {

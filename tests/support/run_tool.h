@@ -20,6 +20,7 @@ struct ToolOptions {
     bool no_argv0 = false;   // exec with an empty argument vector (argc 0)
     std::string argv0 = "plumfetch";
     int timeout_ms = 30000;  // SIGKILL and ADD_FAILURE after this
+    long fsize_limit = -1;   // RLIMIT_FSIZE in bytes, SIGXFSZ ignored (writes past it fail with EFBIG); -1: unchanged
 };
 
 // Runs the test copy of the tool to its end. Its environment holds only PATH,

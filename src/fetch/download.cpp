@@ -170,6 +170,7 @@ ssize_t splice_body(const char* localname) {
         if (pipe2(pipefd, O_CLOEXEC) < 0) return copy_body(localname);
         (void)fcntl(pipefd[1], F_SETPIPE_SZ, static_cast<int>(splice_step));
     }
+    const std::int64_t start = xfer.datasize;  // the response read so far fills whole blocks
     for (;;) {
         const ssize_t in = splice(xfer.sock, nullptr, pipefd[1], nullptr, splice_step, SPLICE_F_MOVE);
         if (in == 0) return 0;
@@ -177,6 +178,12 @@ ssize_t splice_body(const char* localname) {
             if (transient(errno)) continue;
             // The pipe is empty here, so the plain copy can take over.
             if (errno == EINVAL) return copy_body(localname);
+            // A failed read loses the block it was filling, as a block-wise
+            // copy would: keep only the whole blocks.
+            const int err = errno;
+            const std::int64_t whole = start + (xfer.datasize - start) / block_size * block_size;
+            if (ftruncate(xfer.outfd, whole) == 0) xfer.datasize = whole;
+            errno = err;
             return -1;
         }
         drain_pipe(pipefd[0], static_cast<std::size_t>(in), localname);

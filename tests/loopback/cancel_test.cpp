@@ -1,0 +1,189 @@
+// Cancellation by real signals while the tool waits on a server that has gone
+// silent: what is removed, what stays, what is printed and how the run ends.
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/run_tool.h"
+#include "support/scripted_server.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using testsupport::Reply;
+using testsupport::Route;
+using testsupport::ScriptedServer;
+using testsupport::Step;
+using testsupport::TempDir;
+using testsupport::ToolOptions;
+using testsupport::ToolProcess;
+using testsupport::wait_until;
+
+const std::string kMagic = "cnc042";
+constexpr int kBlock = 16384;          // the tool reads the response in blocks of this size
+constexpr int kEventMs = 5000;         // for the tool to reach the moment we wait for
+constexpr int kEndsWithinMs = 3000;    // from the signal to the end of the process
+
+std::string route(const std::string& name) { return "/" + kMagic + "/" + name; }
+
+long long file_size(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
+std::string header(int length) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+// A header announcing four blocks, then body bytes that fill exactly the
+// first block, then silence with the connection open: the tool has written
+// `written` bytes and waits for more, whether it reads in whole blocks or
+// takes bytes as they come.
+struct StalledMidBody {
+    Reply reply;
+    long long written;
+};
+
+StalledMidBody stalled_mid_body(char fill) {
+    const std::string head = header(4 * kBlock);
+    const std::string body(kBlock - head.size(), fill);
+    return {Reply{{Step::Send(head + body), Step::Stall()}}, static_cast<long long>(body.size())};
+}
+
+struct Case {
+    int sig;
+    bool quiet;
+};
+
+class Cancel : public ::testing::TestWithParam<std::tuple<int, bool>> {
+ protected:
+    Case c() const { return {std::get<0>(GetParam()), std::get<1>(GetParam())}; }
+
+    std::vector<std::string> args() const {
+        if (c().quiet) return {kMagic, "-q"};
+        return {kMagic};
+    }
+
+    ToolOptions options(const ScriptedServer& server) const {
+        ToolOptions opt;
+        opt.archive = server.address();
+        opt.cwd = dir.path();
+        return opt;
+    }
+
+    std::string url(const ScriptedServer& server, const std::string& name) const {
+        return "http://" + server.address() + route(name) + "\n";
+    }
+
+    // Sends the case's signal and checks how the run ends.
+    testsupport::ToolResult cancel(ToolProcess& tool) const {
+        tool.signal(c().sig);
+        const auto r = tool.wait(kEndsWithinMs);
+        if (c().sig == SIGQUIT) {
+            // A core file would land in the user's data folder; a plain exit instead.
+            EXPECT_EQ(r.term_signal, 0);
+            EXPECT_EQ(r.exit_code, 131);
+        } else {
+            // Death by the same signal, so a calling shell or script stops too.
+            EXPECT_EQ(r.term_signal, c().sig);
+        }
+        return r;
+    }
+
+    // What stderr holds at the default level is `before` plus the message.
+    std::string expected_err(const std::string& before) const {
+        return c().quiet ? "" : before + "\nCancelled....\n";
+    }
+
+    TempDir dir;
+};
+
+TEST_P(Cancel, DuringTheIndexTransferRemovesThePartialIndex) {
+    const StalledMidBody index = stalled_mid_body('x');
+    ScriptedServer server({{route("index.txt"), index.reply}});
+
+    ToolProcess tool(args(), options(server));
+    const long long partial = index.written;
+    ASSERT_TRUE(wait_until([&] { return file_size(dir / "index.txt") == partial; }, kEventMs))
+        << "index.txt has " << file_size(dir / "index.txt") << " bytes, not " << partial;
+
+    const auto r = cancel(tool);
+    EXPECT_EQ(r.err, expected_err(""));
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(dir.list(), std::vector<std::string>{});
+}
+
+TEST_P(Cancel, DuringAFileTransferRemovesThatFileAndTheIndexButKeepsEarlierFiles) {
+    const std::string a_body = "first file, fetched whole\n";
+    const StalledMidBody b = stalled_mid_body('b');
+    ScriptedServer server({
+        {route("index.txt"), Reply::Http(200, "data/a.fits\ndata/b.fits\n")},
+        {route("data/a.fits"), Reply::Http(200, a_body)},
+        {route("data/b.fits"), b.reply},
+    });
+
+    ToolProcess tool(args(), options(server));
+    const long long partial = b.written;
+    ASSERT_TRUE(wait_until([&] { return file_size(dir / "data/b.fits") == partial; }, kEventMs))
+        << "data/b.fits has " << file_size(dir / "data/b.fits") << " bytes, not " << partial;
+
+    const auto r = cancel(tool);
+    // One line feed ends each finished transfer (the index and a.fits).
+    EXPECT_EQ(r.err, expected_err("\n\n"));
+    EXPECT_EQ(r.out, c().quiet ? "" : url(server, "data/a.fits") + url(server, "data/b.fits"));
+    EXPECT_EQ(dir.list(), (std::vector<std::string>{"data", "data/a.fits"}));
+    EXPECT_EQ(dir.read("data/a.fits"), a_body);
+}
+
+TEST_P(Cancel, AfterSkippingPresentFilesRemovesOnlyTheFileBeingFetched) {
+    // b.fits gets no byte at all: the tool waits on the first block with the
+    // file just created and still empty.
+    const std::string index =
+        "data/p1.fits\nother/p2.fits\ndata/a.fits\ndata/p3.fits\ndata/b.fits\n";
+    const std::string a_body = "fetched before the present p3.fits was skipped\n";
+    ScriptedServer server({
+        {route("index.txt"), Reply::Http(200, index)},
+        {route("data/a.fits"), Reply::Http(200, a_body)},
+        {route("data/b.fits"), Reply{{Step::Stall()}}},
+    });
+    dir.write("data/p1.fits", "present one\n");
+    dir.write("other/p2.fits", "present two\n");
+    dir.write("data/p3.fits", "present three\n");
+
+    ToolProcess tool(args(), options(server));
+    ASSERT_TRUE(server.wait_requests(3, kEventMs));
+    ASSERT_TRUE(wait_until([&] { return file_size(dir / "data/b.fits") == 0; }, kEventMs))
+        << "data/b.fits was never created";
+
+    const auto r = cancel(tool);
+    EXPECT_EQ(r.err, expected_err("\n\n"));
+    EXPECT_EQ(r.out, c().quiet ? ""
+                               : "Skipping data/p1.fits\nSkipping other/p2.fits\n" +
+                                     url(server, "data/a.fits") + "Skipping data/p3.fits\n" +
+                                     url(server, "data/b.fits"));
+    EXPECT_EQ(dir.list(), (std::vector<std::string>{"data", "data/a.fits", "data/p1.fits",
+                                                    "data/p3.fits", "other", "other/p2.fits"}));
+    EXPECT_EQ(dir.read("data/a.fits"), a_body);
+    EXPECT_EQ(dir.read("data/p1.fits"), "present one\n");
+    EXPECT_EQ(dir.read("other/p2.fits"), "present two\n");
+    EXPECT_EQ(dir.read("data/p3.fits"), "present three\n");
+}
+
+std::string case_name(const ::testing::TestParamInfo<Cancel::ParamType>& param) {
+    const int sig = std::get<0>(param.param);
+    std::string name = sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "SIGQUIT";
+    return std::get<1>(param.param) ? name + "_quiet" : name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, Cancel,
+                         ::testing::Combine(::testing::Values(SIGINT, SIGTERM, SIGQUIT),
+                                            ::testing::Bool()),
+                         case_name);
+
+}  // namespace

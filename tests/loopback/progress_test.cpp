@@ -1,0 +1,192 @@
+// The progress line: live and rewritten in place on a terminal, absent when
+// standard error is a pipe, and silent altogether at -q.
+
+#include <cstdio>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/run_tool.h"
+#include "support/scripted_server.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using testsupport::Reply;
+using testsupport::Route;
+using testsupport::ScriptedServer;
+using testsupport::Step;
+using testsupport::TempDir;
+using testsupport::ToolOptions;
+using testsupport::ToolProcess;
+
+const char* const kMagic = "prg042";
+const std::string kIndex = "data/a.fits\ndata/big.fits\n";
+
+constexpr int kPieces = 6;
+constexpr int kPieceSize = 20000;
+constexpr int kBodySize = kPieces * kPieceSize;
+
+std::string big_body() {
+    std::string body;
+    for (int i = 0; i < kPieces; ++i) body += std::string(kPieceSize, static_cast<char>('A' + i));
+    return body;
+}
+
+// data/a.fits is already present and skipped, so the big file is the second
+// of two. Its body comes in paced pieces: more than 0.2 s passes between
+// blocks, so every piece gives the line a chance to be rewritten.
+std::vector<Route> routes() {
+    Reply paced;
+    paced.steps.push_back(Step::Send("HTTP/1.1 200 OK\r\nContent-Length: " +
+                                     std::to_string(kBodySize) + "\r\n\r\n"));
+    const std::string body = big_body();
+    for (int i = 0; i < kPieces; ++i) {
+        if (i > 0) paced.steps.push_back(Step::Pause(300));
+        paced.steps.push_back(Step::Send(body.substr(i * kPieceSize, kPieceSize)));
+    }
+    paced.steps.push_back(Step::Close());
+    return {{std::string("/") + kMagic + "/index.txt", Reply::Http(200, kIndex)},
+            {std::string("/") + kMagic + "/data/big.fits", paced}};
+}
+
+struct ProgressLine {
+    int i = 0, n = 0;
+    long long bytes = 0;
+    long long length = 0;  // 0 when the line shows none
+    std::string text;      // between the two carriage returns
+    size_t begin = 0, end = 0;
+};
+
+std::vector<ProgressLine> progress_lines(const std::string& out) {
+    static const std::regex line(
+        R"(\r(\d+)/(\d+) +(\d+)(?:/(\d+))? bytes transferred in )"
+        R"((?:\d+\.\d\d seconds \(\d+\.\d\d [km]B/sec\)\.|0\.0 seconds!\n) *\r)");
+    std::vector<ProgressLine> found;
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), line);
+         it != std::sregex_iterator(); ++it) {
+        const std::smatch& m = *it;
+        ProgressLine p;
+        p.i = std::stoi(m[1]);
+        p.n = std::stoi(m[2]);
+        p.bytes = std::stoll(m[3]);
+        p.length = m[4].matched ? std::stoll(m[4]) : 0;
+        p.text = m.str().substr(1, m.length() - 2);
+        p.begin = static_cast<size_t>(m.position());
+        p.end = p.begin + static_cast<size_t>(m.length());
+        found.push_back(p);
+    }
+    return found;
+}
+
+// Progress lines that follow each other with nothing between are one display
+// rewritten in place. Returns the output with each display replaced by "<P>",
+// so the surroundings can be compared whole, and the displays themselves.
+std::string skeleton(const std::string& out, std::vector<std::vector<ProgressLine>>& displays) {
+    std::string rest;
+    size_t at = 0;
+    for (const ProgressLine& p : progress_lines(out)) {
+        if (!displays.empty() && p.begin == at) {
+            displays.back().push_back(p);
+        } else {
+            rest += out.substr(at, p.begin - at) + "<P>";
+            displays.push_back({p});
+        }
+        at = p.end;
+    }
+    return rest + out.substr(at);
+}
+
+void expect_well_formed(const ProgressLine& p) {
+    char head[64];
+    std::snprintf(head, sizeof head, "%d/%d %6lld", p.i, p.n, p.bytes);
+    std::string expected = head;
+    if (p.length != 0) expected += "/" + std::to_string(p.length);
+    expected += " bytes transferred in ";
+    EXPECT_EQ(p.text.substr(0, expected.size()), expected);
+    // Every piece here is short, so each line is padded to exactly 78.
+    EXPECT_EQ(p.text.size(), 78u) << p.text;
+    EXPECT_EQ(p.text.back(), ' ') << p.text;
+}
+
+TEST(Progress, OnATerminalTheLineIsRewrittenInPlaceAndEachTransferEndsWithALineFeed) {
+    ScriptedServer server(routes());
+    TempDir dir;
+    dir.write("data/a.fits", "present\n");
+    ToolOptions opt;
+    opt.archive = server.address();
+    opt.cwd = dir.path();
+
+    ToolProcess tool({kMagic}, opt, /*on_pty=*/true);
+    const auto r = tool.wait();
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(dir.read("data/big.fits"), big_body());
+
+    std::vector<std::vector<ProgressLine>> displays;
+    const std::string url = "http://" + server.address() + "/" + kMagic + "/data/big.fits";
+    EXPECT_EQ(skeleton(r.out, displays), "<P>\nSkipping data/a.fits\n" + url + "\n<P>\n")
+        << "terminal output: " << r.out;
+    ASSERT_EQ(displays.size(), 2u) << r.out;
+
+    // The index transfer is no file of the walk: "0/0".
+    const long long index_size = static_cast<long long>(kIndex.size());
+    for (const ProgressLine& p : displays[0]) {
+        expect_well_formed(p);
+        EXPECT_EQ(p.i, 0);
+        EXPECT_EQ(p.n, 0);
+        EXPECT_EQ(p.length, index_size);
+    }
+    EXPECT_EQ(displays[0].back().bytes, index_size);
+
+    // The big file is the second of the two counted files; its count grows
+    // block by block and ends at the announced length.
+    const auto& big = displays[1];
+    std::set<long long> counts;
+    long long previous = 0;
+    for (const ProgressLine& p : big) {
+        expect_well_formed(p);
+        EXPECT_EQ(p.i, 2);
+        EXPECT_EQ(p.n, 2);
+        EXPECT_EQ(p.length, kBodySize);
+        EXPECT_GE(p.bytes, previous);
+        previous = p.bytes;
+        counts.insert(p.bytes);
+    }
+    EXPECT_GE(counts.size(), 3u) << "the line was not refreshed while the body arrived: " << r.out;
+    EXPECT_EQ(big.back().bytes, kBodySize);
+}
+
+TEST(Progress, WithStandardErrorOnAPipeNoLineIsShownButEachTransferStillEndsWithALineFeed) {
+    ScriptedServer server(routes());
+    TempDir dir;
+    dir.write("data/a.fits", "present\n");
+    ToolOptions opt;
+    opt.archive = server.address();
+    opt.cwd = dir.path();
+
+    const auto r = testsupport::run_tool({kMagic}, opt);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(dir.read("data/big.fits"), big_body());
+    // One line feed per transfer (index and file), no "\r", no line.
+    EXPECT_EQ(r.err, "\n\n");
+}
+
+TEST(Progress, QuietOnATerminalPrintsNothingForACleanRun) {
+    ScriptedServer server(routes());
+    TempDir dir;
+    dir.write("data/a.fits", "present\n");
+    ToolOptions opt;
+    opt.archive = server.address();
+    opt.cwd = dir.path();
+
+    ToolProcess tool({kMagic, "-q"}, opt, /*on_pty=*/true);
+    const auto r = tool.wait();
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(dir.read("data/big.fits"), big_body());
+    EXPECT_EQ(r.out, "");
+}
+
+}  // namespace

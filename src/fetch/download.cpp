@@ -181,7 +181,8 @@ ssize_t splice_body(const char* localname) {
             // A failed read loses the block it was filling, as a block-wise
             // copy would: keep only the whole blocks.
             const int err = errno;
-            const std::int64_t whole = start + (xfer.datasize - start) / block_size * block_size;
+            const auto whole_block = static_cast<std::int64_t>(block_size);
+            const std::int64_t whole = start + (xfer.datasize - start) / whole_block * whole_block;
             if (ftruncate(xfer.outfd, whole) == 0) xfer.datasize = whole;
             errno = err;
             return -1;

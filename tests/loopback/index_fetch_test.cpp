@@ -189,7 +189,7 @@ TEST_F(IndexFetch, LaterReadFailureLeavesTheBodyWritten) {
     const std::string long_head = padded("HTTP/1.1 200 OK\r\nX-Filler: ", kBlock);
     struct Case {
         const char* why;
-        std::string sent;  // whole blocks, so each one is complete before the reset
+        std::string sent;  // what the server sends before the reset
         std::string body;
     };
     const std::vector<Case> cases = {
@@ -199,6 +199,9 @@ TEST_F(IndexFetch, LaterReadFailureLeavesTheBodyWritten) {
          padded(lf_head + "line one\n", kBlock).substr(lf_head.size())},
         {"a header that fills the first block drops it; the rest is body",
          long_head + padded("\r\n\r\nsecond block\n", kBlock), padded("\r\n\r\nsecond block\n", kBlock)},
+        {"bytes of a block the failure cut short are dropped",
+         padded(crlf_head + "line one\n", kBlock) + padded("second\n", kBlock) + std::string(5000, 'x'),
+         padded(crlf_head + "line one\n", kBlock).substr(crlf_head.size()) + padded("second\n", kBlock)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);

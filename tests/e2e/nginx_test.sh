@@ -286,7 +286,7 @@ finish_case "a full file name as pattern fetches that one file" "$RUNS/one-name"
 
 run_tool quiet DataSt -q -.s
 status_is 0
-holds_exactly "$RUNS/quiet" DataSt spec/10009788.s spec/10009789.s
+holds_exactly "$RUNS/quiet" DataSt spectra/10009788.s spectra/10009789.s
 check "-q printed on stdout" test ! -s "$RUNS/quiet.out"
 check "-q printed on stderr" test ! -s "$RUNS/quiet.err"
 finish_case "-q fetches silently" "$RUNS/quiet"

@@ -119,6 +119,23 @@ TEST_P(Cancel, DuringTheIndexTransferRemovesThePartialIndex) {
     EXPECT_EQ(dir.list(), std::vector<std::string>{});
 }
 
+TEST_P(Cancel, WorksWhenTheSignalsWereInheritedAsIgnored) {
+    // A job started with nohup or in the background inherits "ignore"; the
+    // tool's clean-up must still run and the run must still end.
+    const StalledMidBody index = stalled_mid_body('x');
+    ScriptedServer server({{route("index.txt"), index.reply}});
+    ToolOptions opt = options(server);
+    opt.ignored_signals = {SIGINT, SIGTERM, SIGQUIT};
+
+    ToolProcess tool(args(), opt);
+    const long long partial = index.written;
+    ASSERT_TRUE(wait_until([&] { return file_size(dir / "index.txt") == partial; }, kEventMs));
+
+    const auto r = cancel(tool);
+    EXPECT_EQ(r.err, expected_err(""));
+    EXPECT_EQ(dir.list(), std::vector<std::string>{});
+}
+
 TEST_P(Cancel, DuringAFileTransferRemovesThatFileAndTheIndexButKeepsEarlierFiles) {
     const std::string a_body = "first file, fetched whole\n";
     const StalledMidBody b = stalled_mid_body('b');

@@ -37,7 +37,7 @@ void write_str(int fd, const char* s) {
 
 // Runs in the forked child: only async-signal-safe calls from here to exec.
 [[noreturn]] void exec_tool(char* const argv[], char* const envp[], const char* cwd,
-                            long fsize_limit) {
+                            long fsize_limit, const std::vector<int>& ignored) {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -45,6 +45,7 @@ void write_str(int fd, const char* s) {
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
     for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);  // fails harmlessly for KILL/STOP
+    for (int sig : ignored) ::signal(sig, SIG_IGN);  // as nohup or a background job would leave them
     if (fsize_limit >= 0) {
         // A full disk, as far as the tool can tell: writes past the limit fail
         // with EFBIG instead of killing it (an ignored signal stays ignored
@@ -126,7 +127,7 @@ ToolProcess::ToolProcess(const std::vector<std::string>& args, const ToolOptions
             ::dup2(out_pipe[1], 1);
             ::dup2(err_pipe[1], 2);
         }
-        exec_tool(argv.data(), envp.data(), opt.cwd.c_str(), opt.fsize_limit);
+        exec_tool(argv.data(), envp.data(), opt.cwd.c_str(), opt.fsize_limit, opt.ignored_signals);
     }
     pid_ = pid;
     if (on_pty) {

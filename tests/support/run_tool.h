@@ -21,6 +21,7 @@ struct ToolOptions {
     std::string argv0 = "plumfetch";
     int timeout_ms = 30000;  // SIGKILL and ADD_FAILURE after this
     long fsize_limit = -1;   // RLIMIT_FSIZE in bytes, SIGXFSZ ignored (writes past it fail with EFBIG); -1: unchanged
+    std::vector<int> ignored_signals;  // dispositions the tool inherits as "ignore" (all others default)
 };
 
 // Runs the test copy of the tool to its end. Its environment holds only PATH,

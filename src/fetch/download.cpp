@@ -281,10 +281,10 @@ int download(const char* path, const char* host, std::uint16_t port, const char*
         fail_message("incomplete body: chunked data ended early\n", exit_network, localname);
     }
     if (result == 0 && !announced_chunked && xfer.filesize > 0 && xfer.datasize < xfer.filesize) {
-        std::fprintf(stderr, "incomplete body: %lld of %lld bytes\n",
-                     static_cast<long long>(xfer.datasize), static_cast<long long>(xfer.filesize));
-        discard_partial(localname);
-        die(exit_network);
+        char message[80];
+        std::snprintf(message, sizeof message, "incomplete body: %lld of %lld bytes\n",
+                      static_cast<long long>(xfer.datasize), static_cast<long long>(xfer.filesize));
+        fail_message(message, exit_network, localname);
     }
 
     if (run.F_progress > 0 || run.F_verbose >= 1) std::fputs("\n", stderr);

@@ -8,12 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/noise.h"
 #include "support/run_tool.h"
 #include "support/scripted_server.h"
 #include "support/temp_dir.h"
 
 namespace {
 
+using testsupport::noise;
 using testsupport::Reply;
 using testsupport::Route;
 using testsupport::ScriptedServer;
@@ -31,17 +33,6 @@ const std::string kChunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\
 const std::string kTeNotice = "server is using TE: chunked\n";
 const std::string kFramingError = "body not chunked as claimed\n";
 
-// Bytes of every value, NULs and CR LF pairs included, so that chunk data is
-// only ever taken by count and never searched for framing.
-std::string noise(std::size_t n, unsigned seed) {
-    std::string s(n, '\0');
-    unsigned x = seed * 2654435761u + 1;
-    for (char& c : s) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 16);
-    }
-    return s;
-}
 
 std::string chunk(const std::string& data) {
     char size[32];

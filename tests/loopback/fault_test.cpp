@@ -10,12 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/noise.h"
 #include "support/run_tool.h"
 #include "support/scripted_server.h"
 #include "support/temp_dir.h"
 
 namespace {
 
+using testsupport::noise;
 using testsupport::Reply;
 using testsupport::Route;
 using testsupport::ScriptedServer;
@@ -29,17 +31,6 @@ const std::string kBase = std::string("/") + kMagic + "/";
 const std::string kIndex = kBase + "index.txt";
 constexpr std::size_t kBlock = 16384;  // the tool reads the response in blocks of this size
 
-// Bytes of every value, NULs and CR LF included, so that a body handled as
-// text or searched for framing would come out different.
-std::string noise(std::size_t n, unsigned seed) {
-    std::string s(n, '\0');
-    unsigned x = seed * 2654435761u + 1;
-    for (char& c : s) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 16);
-    }
-    return s;
-}
 
 // The body in chunks of `piece` bytes, framed as claimed.
 std::string chunked(const std::string& body, std::size_t piece) {

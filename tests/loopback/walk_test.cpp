@@ -11,12 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/noise.h"
 #include "support/run_tool.h"
 #include "support/scripted_server.h"
 #include "support/temp_dir.h"
 
 namespace {
 
+using testsupport::noise;
 using testsupport::Reply;
 using testsupport::Route;
 using testsupport::ScriptedServer;
@@ -28,17 +30,6 @@ constexpr char kMagic[] = "PqRsTu";
 const std::string kBase = std::string("/") + kMagic + "/";
 const std::string kIndex = kBase + "index.txt";
 
-// Bytes of every value, NULs and CR LF pairs included, so that a body handled
-// as text, or searched for framing, would come out different.
-std::string noise(std::size_t n, unsigned seed) {
-    std::string s(n, '\0');
-    unsigned x = seed * 2654435761u + 1;
-    for (char& c : s) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 16);
-    }
-    return s;
-}
 
 std::string target_of(const std::string& request) {
     const std::size_t start = request.find(' ') + 1;

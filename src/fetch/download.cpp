@@ -89,9 +89,13 @@ void discard_partial(const char* localname) {
 }
 
 in_addr resolve(const char* host) {
-    in_addr addr{};
-    if (dotted_quad(host, addr)) return addr;
     if (cached_host == host) return cached_addr;
+    in_addr addr{};
+    if (dotted_quad(host, addr)) {
+        cached_host = host;
+        cached_addr = addr;
+        return addr;
+    }
     if (run.F_verbose >= 2) std::fputs("Resolving hostname...", stderr);
     addrinfo hints{};
     hints.ai_family = AF_INET;
@@ -109,9 +113,11 @@ in_addr resolve(const char* host) {
     return addr;
 }
 
-std::string compose_request(const char* path, const char* host, std::uint16_t port) {
-    std::string req;
-    req.reserve(256 + std::strlen(path));
+// Composes the request in a buffer kept for the run, so that no transfer
+// allocates once the first has.
+const std::string& compose_request(const char* path, const char* host, std::uint16_t port) {
+    static std::string req;
+    req.clear();
     req.append("GET ").append(path).append(" HTTP/1.1\r\n");
     req.append("Accept-Encoding: identity\r\n");
     req.append("Connection: close\r\n");
@@ -214,16 +220,17 @@ int download(const char* path, const char* host, std::uint16_t port, const char*
 
     // A request that cannot be sent in full is not fatal: the server may
     // still have answered.
-    const std::string request = compose_request(path, host, port);
+    const std::string& request = compose_request(path, host, port);
     (void)xwrite(xfer.sock, request.data(), request.size());
 
-    xfer.outfd = open(localname, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    // Truncating in open() rather than afterwards: ext4 writes a file that
+    // was truncated by ftruncate out to disk when it is closed, which costs
+    // a disk write per file and halves the speed.
+    xfer.outfd = open(localname, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (xfer.outfd < 0) die_perror(localname, exit_local_file);
-    (void)ftruncate(xfer.outfd, 0);
 
     progress_start(xfer);
 
-    std::memset(block, 0, sizeof block);
     ssize_t n = xread(xfer.sock, block, block_size);
     if (n <= 0) {
         // A close before any byte is no failed call; say what happened.
@@ -231,7 +238,10 @@ int download(const char* path, const char* host, std::uint16_t port, const char*
         fail_perror("network read error", exit_network, localname);
     }
     block[n] = '\0';
+    // xread stops short of a full block only when the server has closed.
+    bool more = static_cast<std::size_t>(n) == block_size;
 
+    const char* body = block;
     const HeaderInfo h = scan_header(block, static_cast<std::size_t>(n));
     if (!h.http) {
         std::fputs("No header.\n", stderr);
@@ -246,8 +256,7 @@ int download(const char* path, const char* host, std::uint16_t port, const char*
             if (run.F_verbose >= 1) std::fputs("server is using TE: chunked\n", stderr);
         }
         n -= static_cast<ssize_t>(h.header_len);
-        std::memmove(block, block + h.header_len, static_cast<std::size_t>(n));
-        block[n] = '\0';
+        body += h.header_len;
     }
     const bool announced_chunked = xfer.F_chunked != 0;
 
@@ -257,15 +266,19 @@ int download(const char* path, const char* host, std::uint16_t port, const char*
     for (;;) {
         if (n > 0) {
             if (xfer.F_chunked != 0) {
-                if (decode_block(xfer, block, static_cast<std::size_t>(n), to_file) ==
+                if (decode_block(xfer, body, static_cast<std::size_t>(n), to_file) ==
                     ChunkResult::framing_error) {
                     std::fputs("body not chunked as claimed\n", stderr);
                 }
             } else {
-                write_plain(block, static_cast<std::size_t>(n), localname);
+                write_plain(body, static_cast<std::size_t>(n), localname);
             }
         }
         progress_tick(xfer);
+        if (!more) {
+            n = 0;
+            break;
+        }
         if (xfer.F_chunked == 0) {
             n = splice_body(localname);
             break;
@@ -273,6 +286,8 @@ int download(const char* path, const char* host, std::uint16_t port, const char*
         n = xread(xfer.sock, block, block_size);
         if (n <= 0) break;
         block[n] = '\0';
+        body = block;
+        more = static_cast<std::size_t>(n) == block_size;
     }
 
     progress_finish(xfer);

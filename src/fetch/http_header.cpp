@@ -18,13 +18,14 @@ bool starts_with_nocase(std::string_view text, std::size_t at, std::string_view 
 }
 
 // Offset just past the first empty line ("\n\n" or "\r\n\r\n", whichever
-// begins earlier), or npos.
+// begins earlier), or npos. One pass over the line feeds, stopping there:
+// the rest of the block is body and may be long.
 std::size_t header_end(std::string_view text) {
-    const std::size_t lf = text.find("\n\n");
-    const std::size_t crlf = text.find("\r\n\r\n");
-    if (lf == std::string_view::npos && crlf == std::string_view::npos) return std::string_view::npos;
-    if (crlf == std::string_view::npos || (lf != std::string_view::npos && lf < crlf)) return lf + 2;
-    return crlf + 4;
+    for (std::size_t i = text.find('\n'); i != std::string_view::npos; i = text.find('\n', i + 1)) {
+        if (i + 1 < text.size() && text[i + 1] == '\n') return i + 2;
+        if (i >= 1 && text[i - 1] == '\r' && text.substr(i + 1, 2) == "\r\n") return i + 3;
+    }
+    return std::string_view::npos;
 }
 
 }  // namespace

@@ -56,7 +56,8 @@ void format_statline(char (&line)[statline_size], const ProgressView& v) {
 }
 
 void progress_start(TransferState& st) {
-    if (isatty(STDERR_FILENO) == 0) --run.F_progress;
+    static const bool terminal = isatty(STDERR_FILENO) != 0;  // standard error stays put for the run
+    if (!terminal) --run.F_progress;
     gettimeofday(&st.starttime, nullptr);
     // An hour back, so that the first tick always shows the line.
     st.lasttime = st.starttime;

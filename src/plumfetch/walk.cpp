@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "fetch/die.h"
 #include "fetch/fetch.h"
@@ -16,9 +18,15 @@ namespace plumfetch {
 
 namespace {
 
-bool needs_escape(unsigned char c) {
-    return c <= 0x20 || c >= 0x7f || std::strchr("\"#%<>?[\\]^`{|}", c) != nullptr;
-}
+// Bytes that would break or alter a request line if sent as they are.
+constexpr std::array<bool, 256> escaped_bytes = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c) table[c] = c <= 0x20 || c >= 0x7f;
+    for (unsigned char c : std::string_view("\"#%<>?[\\]^`{|}")) table[c] = true;
+    return table;
+}();
+
+bool needs_escape(unsigned char c) { return escaped_bytes[c]; }
 
 // Marks the start and end of a transfer for the interrupt handler. The fence
 // keeps the compiler from moving the name's stores past the mark.

@@ -68,9 +68,7 @@ std::vector<std::string> targets(ScriptedServer& server) {
 ToolResult fetch_set(const TempDir& dir, const std::vector<Route>& routes,
                      std::vector<std::string>* seen = nullptr, bool quiet = false) {
     ScriptedServer server(routes);
-    ToolOptions opt;
-    opt.archive = server.address();
-    opt.cwd = dir.path();
+    const ToolOptions opt = testsupport::options_for(server.address(), dir.path());
     std::vector<std::string> args{kMagic};
     if (quiet) args.push_back("-q");
     const ToolResult r = testsupport::run_tool(args, opt);

@@ -71,10 +71,7 @@ class Cancel : public ::testing::TestWithParam<std::tuple<int, bool>> {
     }
 
     ToolOptions options(const ScriptedServer& server) const {
-        ToolOptions opt;
-        opt.archive = server.address();
-        opt.cwd = dir.path();
-        return opt;
+        return testsupport::options_for(server.address(), dir.path());
     }
 
     std::string url(const ScriptedServer& server, const std::string& name) const {

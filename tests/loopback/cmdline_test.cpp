@@ -64,12 +64,7 @@ class CommandLine : public ::testing::Test {
     ScriptedServer server{{{"", Reply::Http(200, "")}}};
     TempDir dir;
 
-    ToolOptions options() const {
-        ToolOptions opt;
-        opt.archive = server.address();
-        opt.cwd = dir.path();
-        return opt;
-    }
+    ToolOptions options() const { return testsupport::options_for(server.address(), dir.path()); }
 
     void expect_refused(const ToolResult& r, const std::string& expected_err) {
         EXPECT_EQ(r.exit_code, 1);

@@ -64,9 +64,7 @@ Reply dribbled(const std::string& bytes, std::size_t piece, int pause_ms) {
 
 // Runs the tool in `cwd` against the server; fsize_limit as in ToolOptions.
 ToolResult fetch_set(const std::string& cwd, const ScriptedServer& server, long fsize_limit = -1) {
-    ToolOptions opt;
-    opt.archive = server.address();
-    opt.cwd = cwd;
+    ToolOptions opt = testsupport::options_for(server.address(), cwd);
     opt.fsize_limit = fsize_limit;
     return testsupport::run_tool({kMagic}, opt);
 }

@@ -44,10 +44,7 @@ std::string padded(std::string text, size_t n) {
 }
 
 ToolOptions options(const std::string& archive, const TempDir& cwd) {
-    ToolOptions opt;
-    opt.archive = archive;
-    opt.cwd = cwd.path();
-    return opt;
+    return testsupport::options_for(archive, cwd.path());
 }
 
 class IndexFetch : public ::testing::Test {

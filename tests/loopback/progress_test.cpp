@@ -116,9 +116,7 @@ TEST(Progress, OnATerminalTheLineIsRewrittenInPlaceAndEachTransferEndsWithALineF
     ScriptedServer server(routes());
     TempDir dir;
     dir.write("data/a.fits", "present\n");
-    ToolOptions opt;
-    opt.archive = server.address();
-    opt.cwd = dir.path();
+    const ToolOptions opt = testsupport::options_for(server.address(), dir.path());
 
     ToolProcess tool({kMagic}, opt, /*on_pty=*/true);
     const auto r = tool.wait();
@@ -163,9 +161,7 @@ TEST(Progress, WithStandardErrorOnAPipeNoLineIsShownButEachTransferStillEndsWith
     ScriptedServer server(routes());
     TempDir dir;
     dir.write("data/a.fits", "present\n");
-    ToolOptions opt;
-    opt.archive = server.address();
-    opt.cwd = dir.path();
+    const ToolOptions opt = testsupport::options_for(server.address(), dir.path());
 
     const auto r = testsupport::run_tool({kMagic}, opt);
     EXPECT_EQ(r.exit_code, 0);
@@ -178,9 +174,7 @@ TEST(Progress, QuietOnATerminalPrintsNothingForACleanRun) {
     ScriptedServer server(routes());
     TempDir dir;
     dir.write("data/a.fits", "present\n");
-    ToolOptions opt;
-    opt.archive = server.address();
-    opt.cwd = dir.path();
+    const ToolOptions opt = testsupport::options_for(server.address(), dir.path());
 
     ToolProcess tool({kMagic, "-q"}, opt, /*on_pty=*/true);
     const auto r = tool.wait();

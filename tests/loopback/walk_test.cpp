@@ -48,10 +48,7 @@ ToolResult fetch_set(const std::string& cwd, const ScriptedServer& server,
                      const std::vector<std::string>& patterns = {}) {
     std::vector<std::string> args{kMagic};
     for (const std::string& p : patterns) args.push_back("-" + p);
-    ToolOptions opt;
-    opt.archive = server.address();
-    opt.cwd = cwd;
-    return testsupport::run_tool(args, opt);
+    return testsupport::run_tool(args, testsupport::options_for(server.address(), cwd));
 }
 
 std::string url_of(const ScriptedServer& server, const std::string& escaped_name) {

@@ -244,6 +244,13 @@ std::string ToolProcess::output_so_far() {
     return result_.out;
 }
 
+ToolOptions options_for(const std::string& archive, const std::string& cwd) {
+    ToolOptions opt;
+    opt.archive = archive;
+    opt.cwd = cwd;
+    return opt;
+}
+
 ToolResult run_tool(const std::vector<std::string>& args, const ToolOptions& opt) {
     ToolProcess tool(args, opt);
     return tool.wait(opt.timeout_ms);

@@ -24,6 +24,9 @@ struct ToolOptions {
     std::vector<int> ignored_signals;  // dispositions the tool inherits as "ignore" (all others default)
 };
 
+// Options that run the tool in `cwd` against the server at `archive`.
+ToolOptions options_for(const std::string& archive, const std::string& cwd);
+
 // Runs the test copy of the tool to its end. Its environment holds only PATH,
 // HOME, TMPDIR and PLUMFETCH_TEST_ARCHIVE; stdin is /dev/null.
 ToolResult run_tool(const std::vector<std::string>& args, const ToolOptions& opt);

@@ -115,12 +115,13 @@ ChunkResult decode_block(TransferState& st, const char* buf, std::size_t n, cons
         Feed r = Feed::more;
         while (p < n && r == Feed::more) r = feed(f, static_cast<unsigned char>(buf[p++]));
         if (r == Feed::error) {
-            // Everything from the start of the broken framing is plain data.
+            // Everything from the start of the broken framing is plain data;
+            // F_chunked is cleared first so that `out` can tell it apart.
+            st.F_chunked = 0;
             if (f.held > 0) out(f.hold, f.held);
             out(buf + unit_start, n - unit_start);
             st.datasize += static_cast<std::int64_t>(f.held + (n - unit_start));
             f.len = f.held = 0;
-            st.F_chunked = 0;
             return ChunkResult::framing_error;
         }
         if (r == Feed::complete) {

@@ -21,7 +21,8 @@ using Sink = std::function<void(const char*, std::size_t)>;
 /// where blocks split. After the last chunk's size line nothing more is
 /// written. On a framing error the bytes from the start of the broken framing
 /// on (held ones first, then the rest of this block) are given to `out` as
-/// plain data and F_chunked is cleared; later blocks are the caller's to write.
+/// plain data, F_chunked having been cleared just before; later blocks are
+/// the caller's to write.
 ChunkResult decode_block(TransferState& st, const char* buf, std::size_t n, const Sink& out);
 
 /// True when the body ended before the last chunk's size line was read.

@@ -17,6 +17,8 @@
 #include "fetch/fetch.h"
 #include "fetch/http_header.h"
 #include "fetch/progress.h"
+#include "fetch/shown.h"
+#include "fetch/validator.h"
 #include "fetch/xio.h"
 #include "plumfetch/run_state.h"
 
@@ -66,25 +68,8 @@ bool dotted_quad(const char* host, in_addr& addr) {
     return true;
 }
 
-// Removes the local file of an index-walk transfer that is about to fail, so
-// that no truncated file stands under a data file's name. The index and a
-// file that was never opened stay.
-void discard_partial(const char* localname) {
-    if (xfer.outfd < 0 || run.transfer_under_way == 0) return;
-    close(xfer.outfd);
-    xfer.outfd = -1;
-    unlink(localname);
-}
-
-[[noreturn]] void fail_perror(const char* what, int status, const char* localname) {
-    std::perror(what);
-    discard_partial(localname);
-    die(status);
-}
-
-[[noreturn]] void fail_message(const char* message, int status, const char* localname) {
+[[noreturn]] void fail_message(const char* message, int status) {
     std::fputs(message, stderr);
-    discard_partial(localname);
     die(status);
 }
 
@@ -115,7 +100,10 @@ in_addr resolve(const char* host) {
 
 // Composes the request in a buffer kept for the run, so that no transfer
 // allocates once the first has.
-const std::string& compose_request(const char* path, const char* host, std::uint16_t port) {
+// With `resume`, the server is asked for the rest of the file from byte
+// `have` on, and only if the file is still the one `validator` names.
+const std::string& compose_request(const char* path, const char* host, std::uint16_t port,
+                                   const PartFile* resume) {
     static std::string req;
     req.clear();
     req.append("GET ").append(path).append(" HTTP/1.1\r\n");
@@ -125,22 +113,26 @@ const std::string& compose_request(const char* path, const char* host, std::uint
     if (port != 80) req.append(":").append(std::to_string(port));
     req.append("\r\n");
     req.append("User-Agent: Mozilla/4.0 (compatible; webhaul 1.93)\r\n");
+    if (resume != nullptr) {
+        req.append("Range: bytes=").append(std::to_string(resume->have)).append("-\r\n");
+        req.append("If-Range: ").append(resume->validator).append("\r\n");
+    }
     req.append("\r\n");
     return req;
 }
 
-void write_plain(const char* data, std::size_t n, const char* localname) {
-    if (xwrite(xfer.outfd, data, n) < 0) fail_perror("file write error", exit_local_file, localname);
+void write_plain(const char* data, std::size_t n) {
+    if (xwrite(xfer.outfd, data, n) < 0) die_perror("file write error", exit_local_file);
     xfer.datasize += static_cast<std::int64_t>(n);
 }
 
 // Reads the rest of a plain body block by block and writes it to the file.
 // Returns 0 at the end of the response, -1 on a read failure.
-ssize_t copy_body(const char* localname) {
+ssize_t copy_body() {
     for (;;) {
         const ssize_t n = xread(xfer.sock, block, block_size);
         if (n <= 0) return n;
-        write_plain(block, static_cast<std::size_t>(n), localname);
+        write_plain(block, static_cast<std::size_t>(n));
         progress_tick(xfer);
     }
 }
@@ -149,7 +141,7 @@ bool transient(int err) { return err == EINTR || err == EAGAIN; }
 
 // Moves `left` bytes from the pipe into the file; copies them through user
 // space when the file refuses splice.
-void drain_pipe(int from, std::size_t left, const char* localname) {
+void drain_pipe(int from, std::size_t left) {
     while (left > 0) {
         ssize_t moved = splice(from, nullptr, xfer.outfd, nullptr, left, SPLICE_F_MOVE);
         if (moved < 0 && errno == EINVAL) {
@@ -160,7 +152,7 @@ void drain_pipe(int from, std::size_t left, const char* localname) {
         }
         if (moved < 0) {
             if (transient(errno)) continue;
-            fail_perror("file write error", exit_local_file, localname);
+            die_perror("file write error", exit_local_file);
         }
         left -= static_cast<std::size_t>(moved);
     }
@@ -170,10 +162,10 @@ void drain_pipe(int from, std::size_t left, const char* localname) {
 // pipe, so that its bytes never pass through user space: copying them twice
 // would halve the speed on big files. Falls back to copy_body where the
 // kernel refuses. Returns 0 at the end of the response, -1 on a read failure.
-ssize_t splice_body(const char* localname) {
+ssize_t splice_body() {
     static int pipefd[2] = {-1, -1};  // kept for the whole run; empty between transfers
     if (pipefd[0] < 0) {
-        if (pipe2(pipefd, O_CLOEXEC) < 0) return copy_body(localname);
+        if (pipe2(pipefd, O_CLOEXEC) < 0) return copy_body();
         (void)fcntl(pipefd[1], F_SETPIPE_SZ, static_cast<int>(splice_step));
     }
     const std::int64_t start = xfer.datasize;  // the response read so far fills whole blocks
@@ -183,7 +175,7 @@ ssize_t splice_body(const char* localname) {
         if (in < 0) {
             if (transient(errno)) continue;
             // The pipe is empty here, so the plain copy can take over.
-            if (errno == EINVAL) return copy_body(localname);
+            if (errno == EINVAL) return copy_body();
             // A failed read loses the block it was filling, as a block-wise
             // copy would: keep only the whole blocks.
             const int err = errno;
@@ -193,17 +185,31 @@ ssize_t splice_body(const char* localname) {
             errno = err;
             return -1;
         }
-        drain_pipe(pipefd[0], static_cast<std::size_t>(in), localname);
+        drain_pipe(pipefd[0], static_cast<std::size_t>(in));
         xfer.datasize += in;
         progress_tick(xfer);
     }
 }
 
+bool status_is(const HeaderInfo& h, std::string_view code) {
+    return h.http && h.status_checked && std::string_view(h.status) == code;
+}
+
+// Ends a transfer whose answer is of no use, without a word.
+void abandon() {
+    close(xfer.outfd);
+    xfer.outfd = -1;
+    close(xfer.sock);
+    xfer.sock = -1;
+}
+
 }  // namespace
 
-int download(const char* path, const char* host, std::uint16_t port, const char* localname) {
+int download(const char* path, const char* host, std::uint16_t port, const char* localname,
+             const PartFile* part) {
     reset_transfer(xfer);
     int result = 0;
+    const bool resuming = part != nullptr && part->have > 0 && !part->validator.empty();
 
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -220,14 +226,19 @@ int download(const char* path, const char* host, std::uint16_t port, const char*
 
     // A request that cannot be sent in full is not fatal: the server may
     // still have answered.
-    const std::string& request = compose_request(path, host, port);
+    const std::string& request = compose_request(path, host, port, resuming ? part : nullptr);
     (void)xwrite(xfer.sock, request.data(), request.size());
 
     // Truncating in open() rather than afterwards: ext4 writes a file that
     // was truncated by ftruncate out to disk when it is closed, which costs
-    // a disk write per file and halves the speed.
-    xfer.outfd = open(localname, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (xfer.outfd < 0) die_perror(localname, exit_local_file);
+    // a disk write per file and halves the speed. A file being resumed keeps
+    // its bytes until the answer shows whether they stay.
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (resuming ? 0 : O_TRUNC);
+    xfer.outfd = open(localname, flags, 0666);
+    if (xfer.outfd < 0) {
+        perror_shown(localname);
+        die(exit_local_file);
+    }
 
     progress_start(xfer);
 
@@ -235,7 +246,7 @@ int download(const char* path, const char* host, std::uint16_t port, const char*
     if (n <= 0) {
         // A close before any byte is no failed call; say what happened.
         if (n == 0) errno = ENODATA;
-        fail_perror("network read error", exit_network, localname);
+        die_perror("network read error", exit_network);
     }
     block[n] = '\0';
     // xread stops short of a full block only when the server has closed.
@@ -243,12 +254,36 @@ int download(const char* path, const char* host, std::uint16_t port, const char*
 
     const char* body = block;
     const HeaderInfo h = scan_header(block, static_cast<std::size_t>(n));
+
+    bool appending = false;  // the answer is the rest of the part file
+    bool whole = false;      // the part file already holds the whole file
+    if (resuming) {
+        const ContentRange& r = h.range;
+        if (status_is(h, "206") && r.kind == ContentRange::bytes && r.first == part->have) {
+            appending = true;
+        } else if (status_is(h, "416") && r.kind == ContentRange::unsatisfied &&
+                   r.complete == part->have) {
+            whole = true;
+        } else if (status_is(h, "206") || status_is(h, "416")) {
+            // A range that does not fit the bytes held: start over.
+            abandon();
+            const PartFile afresh{0, part->validator};
+            return download(path, host, port, localname, &afresh);
+        } else if (ftruncate(xfer.outfd, 0) < 0) {
+            // The server sent the whole file (or an error): the part goes.
+            perror_shown(localname);
+            die(exit_local_file);
+        }
+    }
+
     if (!h.http) {
         std::fputs("No header.\n", stderr);
     } else {
-        if (h.status_checked && !h.status_ok) {
+        if (h.status_checked && !h.status_ok && !appending && !whole) {
             result = exit_not_ok;
-            if (run.F_verbose >= 1) std::fprintf(stderr, "Header return val \"%.3s\"\n", h.status);
+            if (run.F_verbose >= 1) {
+                std::fprintf(stderr, "Header return val \"%s\"\n", shown(h.status).c_str());
+            }
         }
         if (h.has_length) xfer.filesize = h.content_length;
         for (int i = 0; i < h.chunked_lines; ++i) {
@@ -260,9 +295,38 @@ int download(const char* path, const char* host, std::uint16_t port, const char*
     }
     const bool announced_chunked = xfer.F_chunked != 0;
 
-    const Sink to_file = [localname](const char* data, std::size_t len) {
-        if (xwrite(xfer.outfd, data, len) < 0) fail_perror("file write error", exit_local_file, localname);
+    if (appending || whole) {
+        // Counts, progress and the length check are of the whole file.
+        xfer.datasize = part->have;
+        if (whole) xfer.filesize = part->have;
+        else if (h.range.complete >= 0) xfer.filesize = h.range.complete;
+        else xfer.filesize = h.has_length ? part->have + h.content_length : 0;
+        if (lseek(xfer.outfd, part->have, SEEK_SET) < 0) {
+            perror_shown(localname);
+            die(exit_local_file);
+        }
+    } else if (part != nullptr) {
+        // Before any byte is written: a value goes with these bytes only
+        // while they are the start of the server's file as it is now.
+        const std::string_view value =
+            result == 0 && h.header_ended ? h.last_modified : std::string_view{};
+        if (!value.empty()) keep_validator(xfer.outfd, value);
+        else if (!part->validator.empty()) drop_validator(xfer.outfd);
+    }
+
+    bool validator_dropped = false;
+    const Sink to_file = [part, &validator_dropped](const char* data, std::size_t len) {
+        // Bytes of a broken chunked body are no longer the server's file.
+        if (part != nullptr && xfer.F_chunked == 0 && !validator_dropped) {
+            drop_validator(xfer.outfd);
+            validator_dropped = true;
+        }
+        if (xwrite(xfer.outfd, data, len) < 0) die_perror("file write error", exit_local_file);
     };
+    if (whole) {
+        n = 0;
+        more = false;
+    }
     for (;;) {
         if (n > 0) {
             if (xfer.F_chunked != 0) {
@@ -271,7 +335,7 @@ int download(const char* path, const char* host, std::uint16_t port, const char*
                     std::fputs("body not chunked as claimed\n", stderr);
                 }
             } else {
-                write_plain(body, static_cast<std::size_t>(n), localname);
+                write_plain(body, static_cast<std::size_t>(n));
             }
         }
         progress_tick(xfer);
@@ -280,7 +344,7 @@ int download(const char* path, const char* host, std::uint16_t port, const char*
             break;
         }
         if (xfer.F_chunked == 0) {
-            n = splice_body(localname);
+            n = splice_body();
             break;
         }
         n = xread(xfer.sock, block, block_size);
@@ -291,24 +355,25 @@ int download(const char* path, const char* host, std::uint16_t port, const char*
     }
 
     progress_finish(xfer);
-    if (n < 0) fail_perror("network read error", exit_network, localname);
+    if (n < 0) die_perror("network read error", exit_network);
     if (chunked_incomplete(xfer)) {
-        fail_message("incomplete body: chunked data ended early\n", exit_network, localname);
+        fail_message("incomplete body: chunked data ended early\n", exit_network);
     }
     if (result == 0 && !announced_chunked && xfer.filesize > 0 && xfer.datasize < xfer.filesize) {
         char message[80];
         std::snprintf(message, sizeof message, "incomplete body: %lld of %lld bytes\n",
                       static_cast<long long>(xfer.datasize), static_cast<long long>(xfer.filesize));
-        fail_message(message, exit_network, localname);
+        fail_message(message, exit_network);
     }
 
     if (run.F_progress > 0 || run.F_verbose >= 1) std::fputs("\n", stderr);
-    // A failed close can mean the data never reached the disk.
+    // A failed close can mean the data never reached the disk: such a part
+    // file must not be continued.
     const int fd = xfer.outfd;
     xfer.outfd = -1;
     if (close(fd) < 0) {
         std::perror("file write error");
-        if (run.transfer_under_way != 0) unlink(localname);
+        if (part != nullptr) drop_validator(localname);
         die(exit_local_file);
     }
     shutdown(xfer.sock, SHUT_RDWR);

@@ -11,13 +11,26 @@ namespace fetch {
 /// after the host, or is "/" when the URL has none.
 void parseurl(const char* url, std::string& host, std::uint16_t& port, const char*& path);
 
+/// What download() needs to know of a data file written under a part name.
+struct PartFile {
+    std::int64_t have = 0;   // bytes in it to continue from; 0: start afresh
+    std::string validator;   // the Last-Modified value kept with it, or empty
+};
+
 /// Fetches `path` from host:port with one HTTP/1.1 GET into the file
 /// `localname` (created or truncated), decoding a chunked body. Returns 4
 /// when the status line carries a code other than "200", else 0; the body is
 /// written either way. Ends the process with status 2 when the local file
 /// cannot be opened or written and 3 on lookup, connection and read failures
-/// or a body cut short; a file of the index walk (run.transfer_under_way) is
-/// removed first when it was opened.
-int download(const char* path, const char* host, std::uint16_t port, const char* localname);
+/// or a body cut short; the file then keeps what was written.
+///
+/// With `part`, `localname` is a data file's part file: the response's
+/// Last-Modified value is kept with it (see validator.h) while its bytes are
+/// a true start of the server's file. When part->have > 0 and a validator is
+/// known, the request asks for the rest only if the file is unchanged and the
+/// answer is appended; an answer that cannot be appended safely makes a
+/// plain request at once. A result of 0 then means the part file is whole.
+int download(const char* path, const char* host, std::uint16_t port, const char* localname,
+             const PartFile* part = nullptr);
 
 }  // namespace fetch

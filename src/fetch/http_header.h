@@ -2,8 +2,24 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace fetch {
+
+/// What a "Content-Range:" line says.
+struct ContentRange {
+    enum Kind { none, unreadable, bytes, unsatisfied } kind = none;
+    std::int64_t first = 0;     // "bytes first-last/complete"
+    std::int64_t last = 0;
+    std::int64_t complete = -1; // the whole file's length; -1 for "*"
+};
+
+/// Longest Last-Modified value kept: real ones are 29 characters.
+constexpr std::size_t max_validator = 128;
+
+/// True when `value` can go back to the server in a header line as it came:
+/// not empty, at most max_validator bytes, no control byte but tab.
+bool sendable(std::string_view value);
 
 /// What the first block of a response says about the transfer.
 struct HeaderInfo {
@@ -12,9 +28,15 @@ struct HeaderInfo {
     bool status_ok = true;           // the three characters after it are "200"
     char status[4] = {};             // those characters (fewer when the text ends)
     std::size_t header_len = 0;      // bytes of header at the start of the block
+    bool header_ended = false;       // the empty line that ends the header is in the block
     bool has_length = false;         // a "Content-Length:" line was seen
     std::int64_t content_length = 0; // its value (the last one wins)
     int chunked_lines = 0;           // "Transfer-Encoding: chunked" lines seen
+    // The value of the last "Last-Modified:" line, blanks around it dropped;
+    // empty when there was none or it held a control byte or was too long
+    // to send back safely. Points into the block.
+    std::string_view last_modified;
+    ContentRange range;              // the last "Content-Range:" line
 };
 
 /// The status code text that counts as success.

@@ -22,7 +22,7 @@ void sigquit(int sig) {
     cleaning = 1;
     const int fd = run.index_fd;
     if (fd >= 0) close(fd);
-    if (run.transfer_under_way != 0) unlink(run.inbuffer);
+    if (run.transfer_under_way != 0) unlink(run.partname);
     unlink(run.indexfilename);
     if (run.F_verbose != 0) {
         static const char message[] = "\nCancelled....\n";

@@ -1,8 +1,11 @@
 #include "plumfetch/run.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -17,6 +20,28 @@
 
 namespace plumfetch {
 
+namespace {
+
+// Two runs in one folder would share "index.txt" and part files: the second
+// waits until the first has ended. The kernel drops a flock when its process
+// dies in any way, so no lock outlives a run. Where the file system refuses
+// locks the run goes on without one.
+void lock_folder() {
+    const int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return;  // held until the process ends
+    if (errno == EWOULDBLOCK) {
+        if (run.F_verbose >= 1) std::fputs("Waiting for another run in this folder...\n", stderr);
+        int rc;
+        while ((rc = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+        }
+        if (rc == 0) return;
+    }
+    close(fd);
+}
+
+}  // namespace
+
 int run_main(int argc, char** argv) {
     // A request sent to a server that has already closed must fail with
     // EPIPE, not end the process.
@@ -30,6 +55,9 @@ int run_main(int argc, char** argv) {
         std::fputs("\n", stderr);
     }
     if (!valid_magic(run.magic)) usage();
+    // Before the handlers: a run that is stopped while it waits has
+    // nothing of its own to remove.
+    lock_folder();
     install_handlers();
 
     // Every URL of the run begins with this prefix.

@@ -22,6 +22,7 @@ struct RunState {
     std::FILE* fp = nullptr;                  // the open index stream, or null
     volatile std::sig_atomic_t index_fd = -1; // descriptor of fp, for the handler
     char inbuffer[name_buffer_size] = {};     // the index line being handled
+    char partname[name_buffer_size + 8] = {}; // the part file its data is written to
     volatile std::sig_atomic_t transfer_under_way = 0;  // a file of the walk is being fetched
     int totalfiles = 0;                       // lines counted by the count pass
     int currentfile = 0;                      // selected lines handled so far

@@ -1,6 +1,7 @@
 #include "plumfetch/walk.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 
 #include "fetch/die.h"
 #include "fetch/fetch.h"
+#include "fetch/shown.h"
+#include "fetch/validator.h"
 
 namespace plumfetch {
 
@@ -39,7 +42,8 @@ void mark_transfer(std::sig_atomic_t under_way) {
 }  // namespace
 
 bool exists(const char* name) {
-    const int fd = open(name, O_RDONLY | O_CLOEXEC);
+    // Without O_NONBLOCK a FIFO would hold the run until a writer came.
+    const int fd = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return false;
     close(fd);
     return true;
@@ -94,6 +98,69 @@ bool compose_file_url(char (&url)[name_buffer_size], const char* prefix, const c
     return true;
 }
 
+void part_name(char (&part)[name_buffer_size + 8], const char* name) {
+    static const char suffix[] = ".part";
+    const std::size_t len = std::strlen(name);
+    const char* slash = std::strrchr(name, '/');
+    const std::size_t base = slash != nullptr ? static_cast<std::size_t>(slash + 1 - name) : 0;
+    if (len - base + sizeof suffix - 1 <= NAME_MAX) {
+        std::snprintf(part, sizeof part, "%s%s", name, suffix);
+        return;
+    }
+    // Too long to take the suffix: keep the start of the last part of the
+    // name and mark it with a hash of the whole name, so that two long names
+    // with the same start never share a part file.
+    std::uint64_t hash = 14695981039346656037ULL;  // FNV-1a
+    for (const char* p = name; *p != '\0'; ++p) {
+        hash = (hash ^ static_cast<unsigned char>(*p)) * 1099511628211ULL;
+    }
+    const int keep = static_cast<int>(base + NAME_MAX - (sizeof suffix - 1) - 17);
+    std::snprintf(part, sizeof part, "%.*s~%016llx%s", keep, name,
+                  static_cast<unsigned long long>(hash), suffix);
+}
+
+namespace {
+
+// What a part file left by an earlier run offers to continue from.
+fetch::PartFile part_state(const char* part) {
+    fetch::PartFile state;
+    struct stat st {};
+    if (stat(part, &st) != 0) return state;
+    state.validator = fetch::read_validator(part);
+    if (S_ISREG(st.st_mode)) state.have = st.st_size;
+    return state;
+}
+
+// Fetches the selected, absent file `line` into its part file and gives it
+// its own name once it is whole. Returns the transfer's result.
+int fetch_file(const char* url, const char* path, const std::string& host, std::uint16_t port,
+               const char* line) {
+    part_name(run.partname, line);
+    const fetch::PartFile part = part_state(run.partname);
+    if (run.F_verbose >= 1) {
+        std::printf("%s\n", url);
+        if (part.have > 0 && !part.validator.empty()) {
+            std::printf("Resuming at byte %lld\n", static_cast<long long>(part.have));
+        }
+        std::fflush(stdout);
+    }
+    mark_transfer(1);
+    const int result = fetch::download(path, host.c_str(), port, run.partname, &part);
+    if (result == 0) {
+        if (rename(run.partname, line) != 0) {
+            fetch::perror_shown(line);
+            fetch::die(fetch::exit_local_file);
+        }
+    } else {
+        // An error page must not stay where a later run would continue it.
+        unlink(run.partname);
+    }
+    mark_transfer(0);
+    return result;
+}
+
+}  // namespace
+
 void walk(const char* prefix) {
     run.fp = std::fopen(run.indexfilename, "re");
     if (run.fp == nullptr) {
@@ -117,7 +184,9 @@ void walk(const char* prefix) {
         if (len > 0 && line[len - 1] == '\n') line[len - 1] = '\0';
         if (unsafe_line(line)) continue;
         if (!compose_file_url(url, prefix, line)) {
-            if (run.F_verbose >= 1) std::fprintf(stderr, "URL too long, passed over: %s\n", line);
+            if (run.F_verbose >= 1) {
+                std::fprintf(stderr, "URL too long, passed over: %s\n", fetch::shown(line).c_str());
+            }
             continue;
         }
         fetch::parseurl(url, host, port, path);
@@ -134,21 +203,12 @@ void walk(const char* prefix) {
         ++run.currentfile;
         if (exists(line)) {
             if (run.F_verbose >= 1) {
-                std::printf("Skipping %s\n", line);
+                std::printf("Skipping %s\n", fetch::shown(line).c_str());
                 std::fflush(stdout);
             }
             continue;
         }
-        if (run.F_verbose >= 1) {
-            std::printf("%s\n", url);
-            std::fflush(stdout);
-        }
-        mark_transfer(1);
-        const int result = fetch::download(path, host.c_str(), port, line);
-        // An error page must not stand under the data file's name, where a
-        // later run would skip it as present.
-        if (result != 0) unlink(line);
-        mark_transfer(0);
+        const int result = fetch_file(url, path, host, port, line);
         // The run succeeds only when every transfer did.
         if (result != 0) run.result = result;
     }

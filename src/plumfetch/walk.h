@@ -6,7 +6,8 @@
 
 namespace plumfetch {
 
-/// True when a file of that name can be opened for reading.
+/// True when a file of that name can be opened for reading; a FIFO counts,
+/// without waiting for a writer.
 bool exists(const char* name);
 
 /// True for index lines that name no file of the data set: empty ones, ones
@@ -27,11 +28,19 @@ bool selected(const char* line);
 /// unspecified, when the result would not fit in 1023 characters.
 bool compose_file_url(char (&url)[name_buffer_size], const char* prefix, const char* line);
 
+/// The name a data file is written under until it is whole: `name` +
+/// ".part", or, when the last part of the name is too long to take the
+/// suffix, that part cut short and marked with a hash of the whole name.
+void part_name(char (&part)[name_buffer_size + 8], const char* name);
+
 /// Reads "index.txt": counts the lines into run.totalfiles, then fetches
 /// every selected line that is not present from `prefix` + line (`prefix` is
-/// the archive base URL, the magic and "/"). Updates run.result; a transfer
-/// answered with a status other than "200" leaves no file behind. Ends the
-/// process with status 1 when the index cannot be opened.
+/// the archive base URL, the magic and "/"). A file is written under its part
+/// name and renamed to its own name when its transfer ended well; a part
+/// file left by an earlier run is continued when the server's file is
+/// unchanged. Updates run.result; a transfer answered with a status other
+/// than "200" leaves no file behind. Ends the process with status 1 when the
+/// index cannot be opened.
 void walk(const char* prefix);
 
 }  // namespace plumfetch

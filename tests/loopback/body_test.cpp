@@ -246,7 +246,7 @@ struct TruncationCase {
     bool quiet = false;
 };
 
-TEST(BodyTest, TruncatedTransferFailsAndLeavesNoDataFile) {
+TEST(BodyTest, TruncatedTransferFailsAndLeavesOnlyAPartFile) {
     const std::string early = "incomplete body: chunked data ended early\n";
     const std::vector<TruncationCase> cases{
         {"a plain body shorter than its Content-Length", false,
@@ -291,9 +291,13 @@ TEST(BodyTest, TruncatedTransferFailsAndLeavesNoDataFile) {
         } else {
             EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         }
-        // The run ends at the failed transfer; the index stays, the cut file does not.
+        // The run ends at the failed transfer; the index stays, and the cut
+        // file only under its part name, where no run takes it as whole.
         EXPECT_EQ(seen.size(), c.of_index ? 1u : 2u);
-        EXPECT_EQ(dir.list(), std::vector<std::string>{"index.txt"});
+        const std::vector<std::string> left =
+            c.of_index ? std::vector<std::string>{"index.txt"}
+                       : std::vector<std::string>{"a.fits.part", "index.txt"};
+        EXPECT_EQ(dir.list(), left);
     }
 }
 

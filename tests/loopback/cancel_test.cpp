@@ -144,8 +144,10 @@ TEST_P(Cancel, DuringAFileTransferRemovesThatFileAndTheIndexButKeepsEarlierFiles
 
     ToolProcess tool(args(), options(server));
     const long long partial = b.written;
-    ASSERT_TRUE(wait_until([&] { return file_size(dir / "data/b.fits") == partial; }, kEventMs))
-        << "data/b.fits has " << file_size(dir / "data/b.fits") << " bytes, not " << partial;
+    // The file is written under its part name until it is whole.
+    ASSERT_TRUE(wait_until([&] { return file_size(dir / "data/b.fits.part") == partial; }, kEventMs))
+        << "data/b.fits.part has " << file_size(dir / "data/b.fits.part") << " bytes, not "
+        << partial;
 
     const auto r = cancel(tool);
     // One line feed ends each finished transfer (the index and a.fits).
@@ -172,8 +174,8 @@ TEST_P(Cancel, AfterSkippingPresentFilesRemovesOnlyTheFileBeingFetched) {
 
     ToolProcess tool(args(), options(server));
     ASSERT_TRUE(server.wait_requests(3, kEventMs));
-    ASSERT_TRUE(wait_until([&] { return file_size(dir / "data/b.fits") == 0; }, kEventMs))
-        << "data/b.fits was never created";
+    ASSERT_TRUE(wait_until([&] { return file_size(dir / "data/b.fits.part") == 0; }, kEventMs))
+        << "data/b.fits.part was never created";
 
     const auto r = cancel(tool);
     EXPECT_EQ(r.err, expected_err("\n\n"));

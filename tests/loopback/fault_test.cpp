@@ -84,7 +84,7 @@ struct DiskFullCase {
     std::string reply;  // the data file's whole response
 };
 
-TEST(Faults, DiskFillingUpMidFileEndsWithStatus2AndNoPartialFile) {
+TEST(Faults, DiskFillingUpMidFileEndsWithStatus2AndOnlyAPartFile) {
     const std::string big = noise(300000, 1);
     const std::vector<DiskFullCase> cases{
         // Past the first block the body takes the bulk path.
@@ -100,9 +100,11 @@ TEST(Faults, DiskFillingUpMidFileEndsWithStatus2AndNoPartialFile) {
         const ToolResult r = fetch_set(dir.path(), server, c.limit);
         EXPECT_EQ(r.exit_code, 2) << r.err;
         EXPECT_NE(r.err.find("file write error: "), std::string::npos) << r.err;
-        EXPECT_FALSE(dir.exists("big.fits")) << "the truncated file was kept";
-        // A fatal end leaves the index where it is.
-        EXPECT_EQ(dir.list(), std::vector<std::string>{"index.txt"});
+        // A fatal end leaves the index where it is, and what was written
+        // under the part name: the start of the file.
+        EXPECT_EQ(dir.list(), (std::vector<std::string>{"big.fits.part", "index.txt"}));
+        const std::string part = dir.read("big.fits.part");
+        EXPECT_EQ(big.compare(0, part.size(), part), 0) << "the part file is not a start of the file";
     }
 }
 
@@ -118,7 +120,7 @@ struct ReadOnlyCase {
 TEST(Faults, DestinationThatCannotBeWrittenEndsWithStatus2) {
     const std::vector<ReadOnlyCase> cases{
         {"a data file's directory is a regular file", "sub/a.fits\n", "sub",
-         "sub/a.fits: Not a directory\n"},
+         "sub/a.fits.part: Not a directory\n"},
         {"the index name is a directory", "a.fits\n", "index.txt/", "index.txt: Is a directory\n"},
     };
     for (const ReadOnlyCase& c : cases) {
@@ -152,7 +154,7 @@ struct ResetCase {
     std::string sent;  // what arrives before the reset
 };
 
-TEST(Faults, ServerResettingMidBodyEndsWithStatus3AndNoPartialFile) {
+TEST(Faults, ServerResettingMidBodyEndsWithStatus3AndOnlyAPartFile) {
     const std::string body = noise(60000, 2);
     const std::vector<ResetCase> cases{
         {"plain body with its length", head(length_field(body.size())) + body.substr(0, 30000)},
@@ -171,10 +173,10 @@ TEST(Faults, ServerResettingMidBodyEndsWithStatus3AndNoPartialFile) {
         const ToolResult r = fetch_set(dir.path(), server);
         EXPECT_EQ(r.exit_code, 3) << r.err;
         EXPECT_NE(r.err.find("network read error: "), std::string::npos) << r.err;
-        EXPECT_FALSE(dir.exists("a.fits")) << "the truncated file was kept";
-        // The run ends there: the next file is not fetched.
+        // The run ends there: the next file is not fetched, and the cut one
+        // stands only under its part name.
         EXPECT_EQ(server.requests().size(), 2u);
-        EXPECT_EQ(dir.list(), std::vector<std::string>{"index.txt"});
+        EXPECT_EQ(dir.list(), (std::vector<std::string>{"a.fits.part", "index.txt"}));
     }
 }
 

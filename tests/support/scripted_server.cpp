@@ -168,14 +168,16 @@ void play(int fd, const Reply& reply) {
         const std::string req = read_request(fd);
         record(record_fd, req);
         const std::string target = request_target(req);
-        const Reply* reply = &fallback;
+        const Route* route = nullptr;
         for (const Route& r : routes) {
             if (r.path.empty() || r.path == target) {
-                reply = &r.reply;
+                route = &r;
                 break;
             }
         }
-        play(fd, *reply);
+        if (route == nullptr) play(fd, fallback);
+        else if (route->respond) play(fd, route->respond(req));
+        else play(fd, route->reply);
     }
 }
 

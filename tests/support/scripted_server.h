@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,9 @@ struct Reply {
 struct Route {
     std::string path;
     Reply reply;
+    // When set, makes the reply from the whole request instead (it runs in
+    // the server's process, so state it keeps lasts across connections).
+    std::function<Reply(const std::string& request)> respond = nullptr;
 };
 
 // A loopback HTTP server that plays exact bytes, so tests control every byte

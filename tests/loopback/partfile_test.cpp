@@ -1,0 +1,446 @@
+// Whole files through kills and second runs: data files written under a part
+// name, continued from where a run stopped when the server's file is
+// unchanged, one run per folder at a time, and names from the server shown
+// without their control bytes.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <chrono>
+#include <random>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/noise.h"
+#include "support/run_tool.h"
+#include "support/scripted_server.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using testsupport::noise;
+using testsupport::Reply;
+using testsupport::Route;
+using testsupport::ScriptedServer;
+using testsupport::Step;
+using testsupport::TempDir;
+using testsupport::ToolProcess;
+using testsupport::ToolResult;
+using testsupport::wait_until;
+
+constexpr char kMagic[] = "PqRsTu";
+const std::string kBase = std::string("/") + kMagic + "/";
+const std::string kIndex = kBase + "index.txt";
+constexpr char kAttr[] = "user.plumfetch.last-modified";
+const std::string kStamp = "Tue, 15 Dec 2026 09:00:00 GMT";
+constexpr int kEventMs = 5000;
+
+ToolResult fetch_set(const TempDir& dir, const ScriptedServer& server) {
+    return testsupport::run_tool({kMagic}, testsupport::options_for(server.address(), dir.path()));
+}
+
+::testing::AssertionResult same_bytes(const std::string& got, const std::string& want) {
+    if (got == want) return ::testing::AssertionSuccess();
+    std::size_t at = 0;
+    while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+    return ::testing::AssertionFailure() << got.size() << " bytes, want " << want.size()
+                                         << "; first difference at offset " << at;
+}
+
+// The Last-Modified value kept with a file, or "(none)".
+std::string kept_value(const std::string& path) {
+    char value[256];
+    const ssize_t n = ::getxattr(path.c_str(), kAttr, value, sizeof value);
+    return n < 0 ? "(none)" : std::string(value, static_cast<std::size_t>(n));
+}
+
+void keep_value(const std::string& path, const std::string& value) {
+    ASSERT_EQ(::setxattr(path.c_str(), kAttr, value.data(), value.size(), 0), 0) << path;
+}
+
+long long file_size(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
+// The value of a request's header line, or "(none)".
+std::string request_field(const std::string& request, const std::string& name) {
+    const std::size_t at = request.find("\r\n" + name + ": ");
+    if (at == std::string::npos) return "(none)";
+    const std::size_t from = at + name.size() + 4;
+    return request.substr(from, request.find("\r\n", from) - from);
+}
+
+std::string status_head(const std::string& status, const std::string& fields) {
+    return "HTTP/1.1 " + status + "\r\n" + fields + "\r\n";
+}
+
+// Serves `body` as a static web server does: whole, or the rest from the
+// byte that "Range: bytes=K-" asks for when "If-Range" names the file as it
+// is. The body goes out in pieces with pauses, so that a run can be stopped
+// anywhere in it.
+std::function<Reply(const std::string&)> ranged(std::string body, std::size_t piece = 0,
+                                                 int pause_ms = 0) {
+    return [body = std::move(body), piece, pause_ms](const std::string& request) {
+        const std::string lm = "Last-Modified: " + kStamp + "\r\n";
+        const std::string size = std::to_string(body.size());
+        std::size_t from = 0;
+        std::string head = status_head("200 OK", "Content-Length: " + size + "\r\n" + lm);
+        const std::string range = request_field(request, "Range");
+        if (range.rfind("bytes=", 0) == 0 && request_field(request, "If-Range") == kStamp) {
+            from = std::stoul(range.substr(6));
+            if (from >= body.size()) {
+                return Reply::Bytes(status_head("416 Range Not Satisfiable",
+                                                "Content-Range: bytes */" + size + "\r\n"));
+            }
+            head = status_head("206 Partial Content",
+                               "Content-Length: " + std::to_string(body.size() - from) + "\r\n" +
+                                   "Content-Range: bytes " + std::to_string(from) + "-" +
+                                   std::to_string(body.size() - 1) + "/" + size + "\r\n" + lm);
+        }
+        Reply reply{{Step::Send(head)}};
+        const std::size_t step = piece == 0 ? body.size() : piece;
+        for (std::size_t at = from; at < body.size(); at += step) {
+            reply.steps.push_back(Step::Send(body.substr(at, step)));
+            if (pause_ms > 0) reply.steps.push_back(Step::Pause(pause_ms));
+        }
+        reply.steps.push_back(Step::Close());
+        return reply;
+    };
+}
+
+// Gives the replies in turn, one per request, and the last one again after.
+std::function<Reply(const std::string&)> in_turn(std::vector<Reply> replies) {
+    return [replies = std::move(replies), n = std::size_t{0}](const std::string&) mutable {
+        return replies[std::min(n++, replies.size() - 1)];
+    };
+}
+
+using DataSet = std::vector<std::pair<std::string, std::string>>;
+
+std::vector<Route> routes_for(const DataSet& files, std::size_t piece, int pause_ms) {
+    std::string index;
+    std::vector<Route> routes;
+    for (const auto& [name, body] : files) {
+        index += name + "\n";
+        routes.push_back({kBase + name, {}, ranged(body, piece, pause_ms)});
+    }
+    routes.push_back({kIndex, Reply::Http(200, index)});
+    return routes;
+}
+
+// --- Kills at random moments -------------------------------------------
+
+class KilledRun : public ::testing::TestWithParam<int> {};
+
+TEST_P(KilledRun, AndRunAgainLeavesEveryFileWholeAndFetchesOnlyWhatWasMissing) {
+    const DataSet files{
+        {"obj/a.fits", noise(40000, 1)}, {"obj/b.fits", noise(70000, 2)}, {"c.s", noise(3000, 3)},
+        {"obj/d.fits", noise(100000, 4)}, {"e.fits", noise(20000, 5)},
+    };
+    std::mt19937 rng(static_cast<unsigned>(GetParam()));
+    std::uniform_int_distribution<int> moment_ms(0, 200);
+    int cut_mid_file = 0;
+    for (int trial = 0; trial < 20; ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        ScriptedServer server(routes_for(files, 4096, 2));
+        TempDir dir;
+        {
+            ToolProcess tool({kMagic}, testsupport::options_for(server.address(), dir.path()));
+            std::this_thread::sleep_for(std::chrono::milliseconds(moment_ms(rng)));
+            tool.signal(GetParam());
+            tool.wait();
+        }
+        // Whatever the moment, a file under its own name is whole, and the
+        // part file of one cut short is a start of it, with its validator.
+        std::vector<long long> held;
+        for (const auto& [name, body] : files) {
+            if (dir.exists(name)) {
+                EXPECT_TRUE(same_bytes(dir.read(name), body)) << name;
+            }
+            const long long k = file_size(dir / (name + ".part"));
+            held.push_back(k);
+            if (k > 0) {
+                ++cut_mid_file;
+                const std::string part = dir.read(name + ".part");
+                EXPECT_EQ(body.compare(0, part.size(), part), 0) << name;
+                EXPECT_EQ(kept_value(dir / (name + ".part")), kStamp) << name;
+            }
+        }
+
+        const std::size_t before = server.requests().size();
+        const ToolResult again = fetch_set(dir, server);
+        ASSERT_EQ(again.exit_code, 0) << again.err;
+        std::vector<std::string> want{"c.s", "e.fits", "obj", "obj/a.fits", "obj/b.fits",
+                                      "obj/d.fits"};
+        EXPECT_EQ(dir.list(), want);
+        for (const auto& [name, body] : files) EXPECT_TRUE(same_bytes(dir.read(name), body)) << name;
+
+        // A part file is continued from its last byte; nothing else is asked twice.
+        const std::vector<std::string> seen = server.requests();
+        for (std::size_t i = before + 1; i < seen.size(); ++i) {
+            const std::string target = seen[i].substr(4, seen[i].find(' ', 4) - 4);
+            for (std::size_t f = 0; f < files.size(); ++f) {
+                if (target != kBase + files[f].first) continue;
+                const std::string want_range =
+                    held[f] > 0 ? "bytes=" + std::to_string(held[f]) + "-" : "(none)";
+                EXPECT_EQ(request_field(seen[i], "Range"), want_range) << target;
+            }
+        }
+    }
+    // The moments must have caught some files mid-way, or the test proves little.
+    EXPECT_GT(cut_mid_file, 3);
+}
+
+std::string signal_name(const ::testing::TestParamInfo<int>& sig) {
+    return sig.param == SIGKILL ? "SIGKILL" : "SIGHUP";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, KilledRun, ::testing::Values(SIGKILL, SIGHUP), signal_name);
+
+// --- Answers to a resumed request ----------------------------------------
+
+struct ResumeCase {
+    const char* why;
+    bool with_validator;              // the part file carries the Last-Modified value
+    std::vector<Reply> replies;       // to the requests for a.fits, in turn
+    std::vector<std::string> ranges;  // the Range line of each request ("(none)": plain)
+    int exit_code;
+    std::string file;                 // what a.fits holds at the end
+    std::string part;                 // what a.fits.part holds at the end ("" when gone)
+};
+
+TEST(Resume, EachAnswerToARangeRequestIsAppendedOrStartsTheFileAfresh) {
+    const std::string body = noise(3000, 7);
+    const std::string held = body.substr(0, 1000);
+    const std::string lm = "Last-Modified: " + kStamp + "\r\n";
+    const std::string changed = noise(2500, 8);
+    const Reply whole = Reply::Http(200, body, lm);
+    const Reply rest = Reply::Bytes(status_head("206 Partial Content",
+                                                "Content-Length: 2000\r\n"
+                                                "Content-Range: bytes 1000-2999/3000\r\n" + lm) +
+                                    body.substr(1000));
+    const std::string plain = "(none)";
+    const std::string from_held = "bytes=1000-";
+    const std::vector<ResumeCase> cases{
+        {"206 from the byte held: appended", true, {rest}, {from_held}, 0, body, ""},
+        {"206 from another byte: fetched again", true,
+         {Reply::Bytes(status_head("206 Partial Content", "Content-Range: bytes 0-2999/3000\r\n") +
+                       body),
+          whole},
+         {from_held, plain}, 0, body, ""},
+        {"206 without a readable range: fetched again", true,
+         {Reply::Bytes(status_head("206 Partial Content", "Content-Range: 1000-2999\r\n") +
+                       body.substr(1000)),
+          whole},
+         {from_held, plain}, 0, body, ""},
+        {"200, the file changed: overwritten", true, {Reply::Http(200, changed, lm)}, {from_held},
+         0, changed, ""},
+        {"416 for the length held: already whole", true,
+         {Reply::Bytes(status_head("416 Range Not Satisfiable", "Content-Range: bytes */1000\r\n"))},
+         {from_held}, 0, held, ""},
+        {"416 for another length: fetched again", true,
+         {Reply::Bytes(status_head("416 Range Not Satisfiable", "Content-Range: bytes */3000\r\n")),
+          whole},
+         {from_held, plain}, 0, body, ""},
+        {"no Last-Modified kept: a plain request", false, {whole}, {plain}, 0, body, ""},
+        {"404: no file", true, {Reply::Http(404, "gone\n")}, {from_held}, 4, "", ""},
+        {"206 cut short: counted against the whole file", true,
+         {Reply::Bytes(status_head("206 Partial Content",
+                                   "Content-Length: 2000\r\nContent-Range: bytes 1000-2999/3000\r\n" +
+                                       lm) +
+                       body.substr(1000, 500))},
+         {from_held}, 3, "", body.substr(0, 1500)},
+    };
+    for (const ResumeCase& c : cases) {
+        SCOPED_TRACE(c.why);
+        ScriptedServer server({{kIndex, Reply::Http(200, "a.fits\n")},
+                               {kBase + "a.fits", {}, in_turn(c.replies)}});
+        TempDir dir;
+        dir.write("a.fits.part", held);
+        if (c.with_validator) keep_value(dir / "a.fits.part", kStamp);
+
+        const ToolResult r = fetch_set(dir, server);
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+        const std::string url = "http://" + server.address() + kBase + "a.fits\n";
+        EXPECT_EQ(r.out, url + (c.with_validator ? "Resuming at byte 1000\n" : ""));
+
+        const std::vector<std::string> seen = server.requests();
+        ASSERT_EQ(seen.size(), c.ranges.size() + 1);
+        const std::string plain_request = "GET " + kBase + "a.fits HTTP/1.1\r\n"
+                                          "Accept-Encoding: identity\r\nConnection: close\r\n"
+                                          "Host: " + server.address() + "\r\n"
+                                          "User-Agent: Mozilla/4.0 (compatible; webhaul 1.93)\r\n";
+        for (std::size_t i = 0; i < c.ranges.size(); ++i) {
+            const std::string extra = c.ranges[i] == plain
+                                          ? ""
+                                          : "Range: " + c.ranges[i] + "\r\nIf-Range: " + kStamp + "\r\n";
+            EXPECT_EQ(seen[i + 1], plain_request + extra + "\r\n") << "request " << i;
+        }
+        EXPECT_EQ(dir.exists("a.fits"), !c.file.empty());
+        if (!c.file.empty()) {
+            EXPECT_TRUE(same_bytes(dir.read("a.fits"), c.file));
+        }
+        EXPECT_EQ(dir.exists("a.fits.part"), !c.part.empty());
+        if (!c.part.empty()) {
+            EXPECT_TRUE(same_bytes(dir.read("a.fits.part"), c.part));
+        }
+    }
+}
+
+// --- What is kept with a part file --------------------------------------
+
+struct ValidatorCase {
+    const char* why;
+    std::string head;   // status line and header, with the empty line
+    std::string body;   // what follows; head and body fill the tool's first block
+    std::string kept;   // the value kept with the part file, or "(none)"
+};
+
+TEST(Resume, APartFileKeepsTheLastModifiedValueOnlyWhileItHoldsTheFilesStart) {
+    constexpr std::size_t block = 16384;
+    const std::string plain = "HTTP/1.1 200 OK\r\nContent-Length: 90000\r\n";
+    const std::string lm = "Last-Modified: " + kStamp + "\r\n";
+    const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n" + lm + "\r\n";
+    // 16 bytes of chunk data, then a size line that is none.
+    const std::string broken = "10\r\n0123456789abcdef\r\nnot a size line\r\n";
+    std::vector<ValidatorCase> cases{
+        {"a plain body with Last-Modified", plain + lm + "\r\n", "", kStamp},
+        {"blanks around the value are not part of it",
+         plain + "last-modified:   " + kStamp + " \r\n\r\n", "", kStamp},
+        {"no Last-Modified", plain + "\r\n", "", "(none)"},
+        {"a control byte in the value", plain + "Last-Modified: Tue\x01 15 Dec\r\n\r\n", "",
+         "(none)"},
+        {"a chunked body that breaks its framing", chunked, broken, "(none)"},
+    };
+    for (ValidatorCase& c : cases) {
+        SCOPED_TRACE(c.why);
+        c.body += noise(block - c.head.size() - c.body.size(), 9);
+        ScriptedServer server({{kIndex, Reply::Http(200, "a.fits\n")},
+                               {kBase + "a.fits", Reply{{Step::Send(c.head + c.body), Step::Stall()}}}});
+        TempDir dir;
+        ToolProcess tool({kMagic}, testsupport::options_for(server.address(), dir.path()));
+        // The first block is written once it is full; then the tool waits.
+        // A broken chunked body loses only its first size line.
+        const long long written = static_cast<long long>(c.body.size()) - (c.head == chunked ? 4 : 0);
+        ASSERT_TRUE(wait_until([&] { return file_size(dir / "a.fits.part") == written; }, kEventMs))
+            << file_size(dir / "a.fits.part") << " bytes, not " << written;
+        tool.signal(SIGKILL);
+        tool.wait();
+        EXPECT_EQ(kept_value(dir / "a.fits.part"), c.kept);
+        EXPECT_FALSE(dir.exists("a.fits"));
+    }
+}
+
+// --- One run per folder -------------------------------------------------
+
+TEST(FolderLock, TwoRunsAtOnceBothEndWellWithEveryFileWhole) {
+    const DataSet files{{"obj/a.fits", noise(50000, 11)}, {"obj/b.fits", noise(50000, 12)},
+                        {"obj/c.fits", noise(50000, 13)}};
+    ScriptedServer server(routes_for(files, 4096, 5));
+    TempDir dir;
+    const auto opt = testsupport::options_for(server.address(), dir.path());
+    ToolProcess first({kMagic}, opt);
+    ASSERT_TRUE(server.wait_requests(2, kEventMs));  // the first run is fetching a file
+    ToolProcess second({kMagic}, opt);
+    const ToolResult r1 = first.wait();
+    const ToolResult r2 = second.wait();
+
+    EXPECT_EQ(r1.exit_code, 0) << r1.err;
+    EXPECT_EQ(r2.exit_code, 0) << r2.err;
+    EXPECT_EQ(r2.err.find("Waiting for another run in this folder...\n"), 0u) << r2.err;
+    EXPECT_EQ(r2.out, "Skipping obj/a.fits\nSkipping obj/b.fits\nSkipping obj/c.fits\n");
+    for (const auto& [name, body] : files) EXPECT_TRUE(same_bytes(dir.read(name), body)) << name;
+    EXPECT_EQ(dir.list(), (std::vector<std::string>{"obj", "obj/a.fits", "obj/b.fits", "obj/c.fits"}));
+    // The second run began only when the first had ended.
+    EXPECT_EQ(server.requests().size(), 5u);
+}
+
+// --- Names and bytes from the server, shown -----------------------------
+
+struct ShownCase {
+    const char* why;
+    std::string index;
+    std::vector<std::string> present;  // files made before the run
+    Reply reply;                       // for every file fetched
+    bool on_stdout;
+    std::string want;                  // a line the run prints
+};
+
+TEST(ShownText, ControlBytesFromTheServerReachTheTerminalOnlyAsHexEscapes) {
+    // Short enough for one index line, too long for a URL.
+    const std::string long_name = "\x1b" + std::string(1000, 'n') + ".fits";
+    const std::vector<ShownCase> cases{
+        {"names of present files", "e\x1b[2J.fits\nc1\xc2\x85.fits\nx\x01\x7f\t.fits\n\xc3\xa9\xc2\xa0.fits\n",
+         {"e\x1b[2J.fits", "c1\xc2\x85.fits", "x\x01\x7f\t.fits", "\xc3\xa9\xc2\xa0.fits"},
+         Reply::Http(200, "unused"), true,
+         "Skipping e\\x1B[2J.fits\nSkipping c1\\xC2\\x85.fits\nSkipping x\\x01\\x7F\\x09.fits\n"
+         "Skipping \xc3\xa9\xc2\xa0.fits\n"},
+        {"the status bytes", "a.fits\n", {}, Reply::Bytes("HTTP/1.1 \x1b" "c5 Odd\r\n\r\nbody"), false,
+         "Header return val \"\\x1Bc5\"\n"},
+        {"a line too long for a URL", long_name + "\n", {}, Reply::Http(200, "unused"), false,
+         "URL too long, passed over: \\x1B" + std::string(1000, 'n') + ".fits\n"},
+        {"a local file that cannot be created", "d\x1b/a.fits\n", {"d\x1b"}, Reply::Http(200, "x"), false,
+         "d\\x1B/a.fits.part: Not a directory\n"},
+    };
+    for (const ShownCase& c : cases) {
+        SCOPED_TRACE(c.why);
+        ScriptedServer server({{kIndex, Reply::Http(200, c.index)}}, c.reply);
+        TempDir dir;
+        for (const std::string& name : c.present) dir.write(name, "present\n");
+        const ToolResult r = fetch_set(dir, server);
+        const std::string& text = c.on_stdout ? r.out : r.err;
+        EXPECT_NE(text.find(c.want), std::string::npos) << text;
+        EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+    }
+}
+
+// --- Odd things at a data file's name -----------------------------------
+
+TEST(PartFiles, AFifoAtADataNameCountsAsPresentWithoutWaiting) {
+    ScriptedServer server({{kIndex, Reply::Http(200, "a.fits\nb.fits\n")},
+                           {kBase + "b.fits", Reply::Http(200, "bee\n")}});
+    TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "a.fits").c_str(), 0644), 0);
+    const ToolResult r = fetch_set(dir, server);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out.find("Skipping a.fits\n"), 0u) << r.out;
+    EXPECT_EQ(dir.read("b.fits"), "bee\n");
+}
+
+TEST(PartFiles, ANameTooLongForTheSuffixStillArrivesWholeAndResumes) {
+    const std::string name = std::string(250, 'n') + ".fits";  // the longest a name may be
+    const std::string body = noise(30000, 14);
+    const std::string lm = "Last-Modified: " + kStamp + "\r\n";
+    // The first answer stops half-way; later ones are a static server's.
+    const auto rest = ranged(body);
+    ScriptedServer server(
+        {{kIndex, Reply::Http(200, name + "\n")},
+         {kBase + name, {}, [&, n = 0](const std::string& request) mutable {
+              if (n++ > 0) return rest(request);
+              return Reply::Bytes(status_head("200 OK", "Content-Length: 30000\r\n" + lm) +
+                                  body.substr(0, 20000));
+          }}});
+    TempDir dir;
+    const ToolResult cut = fetch_set(dir, server);
+    EXPECT_EQ(cut.exit_code, 3) << cut.err;
+    const std::vector<std::string> left = dir.list();
+    ASSERT_EQ(left.size(), 2u);  // the index and the part file
+    const std::string& part = left[1];
+    EXPECT_LE(part.size(), 255u);
+    EXPECT_EQ(part.substr(0, 233), name.substr(0, 233));
+    EXPECT_EQ(part.substr(part.size() - 5), ".part");
+    EXPECT_EQ(file_size(dir / part), 20000);
+
+    const ToolResult again = fetch_set(dir, server);
+    EXPECT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_NE(again.out.find("Resuming at byte 20000\n"), std::string::npos) << again.out;
+    EXPECT_EQ(dir.list(), std::vector<std::string>{name});
+    EXPECT_TRUE(same_bytes(dir.read(name), body));
+}
+
+}  // namespace

@@ -324,5 +324,31 @@ check "no \"server is using TE: chunked\" notice" grep -qF 'server is using TE: 
 check "\"body not chunked as claimed\" printed" lacks -F 'body not chunked as claimed' "$RUNS/chunked.err"
 finish_case "a chunked data set from nginx is decoded byte for byte" "$RUNS/chunked"
 
+# Part files left by cut-short runs: one whose Last-Modified value matches
+# the served file is continued with a range request (nginx answers 206), one
+# whose value is stale gets the whole file again (nginx answers 200).
+set_validator() { # FILE VALUE
+    python3 -c 'import os, sys; os.setxattr(sys.argv[1], "user.plumfetch.last-modified", sys.argv[2].encode())' "$1" "$2"
+}
+big=$(cd "$ARCHIVE/DataSt" && ls -S "${all[@]}" | head -n 1)
+stale=$(cd "$ARCHIVE/DataSt" && ls -S "${all[@]}" | sed -n 2p)
+size=$(stat -c %s "$ARCHIVE/DataSt/$big")
+half=$((size / 2))
+mkdir -p "$RUNS/resume/$(dirname "$big")" "$RUNS/resume/$(dirname "$stale")"
+head -c "$half" "$ARCHIVE/DataSt/$big" >"$RUNS/resume/$big.part"
+head -c 1000 /dev/zero >"$RUNS/resume/$stale.part"
+stamp=$(response_header "/DataSt/$big" | sed -n 's/^Last-Modified: //Ip')
+set_validator "$RUNS/resume/$big.part" "$stamp"
+set_validator "$RUNS/resume/$stale.part" "Thu, 01 Jan 1970 00:00:00 GMT"
+run_tool resume DataSt
+status_is 0
+holds_exactly "$RUNS/resume" DataSt "${all[@]}"
+check "no \"Resuming at byte $half\" line" grep -qxF "Resuming at byte $half" "$RUNS/resume.out"
+check "nginx did not send the rest of $big (206, $((size - half)) bytes)" \
+    grep -qF "\"GET /DataSt/$big HTTP/1.1\" 206 $((size - half)) " "$TMP/access.log"
+check "nginx did not send the whole of $stale (200)" \
+    grep -qF "\"GET /DataSt/$stale HTTP/1.1\" 200 " "$TMP/access.log"
+finish_case "part files: continued from their end when unchanged, fetched whole when stale" "$RUNS/resume"
+
 echo "$passed passed, $failed failed"
 [ "$failed" = 0 ]

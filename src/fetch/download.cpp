@@ -16,7 +16,9 @@
 #include "fetch/die.h"
 #include "fetch/fetch.h"
 #include "fetch/http_header.h"
+#include "fetch/ahead.h"
 #include "fetch/progress.h"
+#include "fetch/resolve.h"
 #include "fetch/shown.h"
 #include "fetch/validator.h"
 #include "fetch/xio.h"
@@ -73,6 +75,29 @@ bool dotted_quad(const char* host, in_addr& addr) {
     die(status);
 }
 
+}  // namespace
+
+// Composes the request in a buffer kept for the run, so that no transfer
+// allocates once the first has.
+const std::string& compose_request(const char* path, const char* host, std::uint16_t port,
+                                   const PartFile* resume) {
+    static std::string req;
+    req.clear();
+    req.append("GET ").append(path).append(" HTTP/1.1\r\n");
+    req.append("Accept-Encoding: identity\r\n");
+    req.append("Connection: close\r\n");
+    req.append("Host: ").append(host);
+    if (port != 80) req.append(":").append(std::to_string(port));
+    req.append("\r\n");
+    req.append("User-Agent: Mozilla/4.0 (compatible; webhaul 1.93)\r\n");
+    if (resume != nullptr) {
+        req.append("Range: bytes=").append(std::to_string(resume->have)).append("-\r\n");
+        req.append("If-Range: ").append(resume->validator).append("\r\n");
+    }
+    req.append("\r\n");
+    return req;
+}
+
 in_addr resolve(const char* host) {
     if (cached_host == host) return cached_addr;
     in_addr addr{};
@@ -98,27 +123,23 @@ in_addr resolve(const char* host) {
     return addr;
 }
 
-// Composes the request in a buffer kept for the run, so that no transfer
-// allocates once the first has.
-// With `resume`, the server is asked for the rest of the file from byte
-// `have` on, and only if the file is still the one `validator` names.
-const std::string& compose_request(const char* path, const char* host, std::uint16_t port,
-                                   const PartFile* resume) {
-    static std::string req;
-    req.clear();
-    req.append("GET ").append(path).append(" HTTP/1.1\r\n");
-    req.append("Accept-Encoding: identity\r\n");
-    req.append("Connection: close\r\n");
-    req.append("Host: ").append(host);
-    if (port != 80) req.append(":").append(std::to_string(port));
-    req.append("\r\n");
-    req.append("User-Agent: Mozilla/4.0 (compatible; webhaul 1.93)\r\n");
-    if (resume != nullptr) {
-        req.append("Range: bytes=").append(std::to_string(resume->have)).append("-\r\n");
-        req.append("If-Range: ").append(resume->validator).append("\r\n");
+namespace {
+
+// xread that looks after the connections opened ahead while it waits.
+ssize_t read_block(int fd, char* buf, std::size_t n) {
+    if (!ahead_busy()) return xread(fd, buf, n);
+    std::size_t got = 0;
+    while (got < n) {
+        ahead_wait(fd);
+        const ssize_t r = read(fd, buf + got, n - got);
+        if (r < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return -1;
+        }
+        if (r == 0) break;
+        got += static_cast<std::size_t>(r);
     }
-    req.append("\r\n");
-    return req;
+    return static_cast<ssize_t>(got);
 }
 
 void write_plain(const char* data, std::size_t n) {
@@ -130,10 +151,11 @@ void write_plain(const char* data, std::size_t n) {
 // Returns 0 at the end of the response, -1 on a read failure.
 ssize_t copy_body() {
     for (;;) {
-        const ssize_t n = xread(xfer.sock, block, block_size);
+        const ssize_t n = read_block(xfer.sock, block, block_size);
         if (n <= 0) return n;
         write_plain(block, static_cast<std::size_t>(n));
         progress_tick(xfer);
+        ahead_pump();
     }
 }
 
@@ -170,6 +192,7 @@ ssize_t splice_body() {
     }
     const std::int64_t start = xfer.datasize;  // the response read so far fills whole blocks
     for (;;) {
+        ahead_wait(xfer.sock);
         const ssize_t in = splice(xfer.sock, nullptr, pipefd[1], nullptr, splice_step, SPLICE_F_MOVE);
         if (in == 0) return 0;
         if (in < 0) {
@@ -188,6 +211,7 @@ ssize_t splice_body() {
         drain_pipe(pipefd[0], static_cast<std::size_t>(in));
         xfer.datasize += in;
         progress_tick(xfer);
+        ahead_pump();
     }
 }
 
@@ -209,25 +233,32 @@ int download(const char* path, const char* host, std::uint16_t port, const char*
              const PartFile* part) {
     reset_transfer(xfer);
     int result = 0;
-    const bool resuming = part != nullptr && part->have > 0 && !part->validator.empty();
+    const bool resuming = part != nullptr && resumable(*part);
 
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr = resolve(host);
-
-    xfer.sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (xfer.sock < 0) die_perror("socket failed", exit_network);
-    if (run.F_verbose >= 2) std::fputs("Connecting...", stderr);
-    if (connect(xfer.sock, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) {
-        die_perror("connect failed", exit_network);
-    }
-    if (run.F_verbose >= 2) std::fputs("\rWaiting...   ", stderr);
-
-    // A request that cannot be sent in full is not fatal: the server may
-    // still have answered.
     const std::string& request = compose_request(path, host, port, resuming ? part : nullptr);
-    (void)xwrite(xfer.sock, request.data(), request.size());
+    // A connection opened ahead of this turn, with this very request sent.
+    const int early = part != nullptr && part->turn >= 0 ? ahead_take(part->turn, request) : -1;
+    if (early >= 0) {
+        xfer.sock = early;
+        if (run.F_verbose >= 2) std::fputs("Connecting...\rWaiting...   ", stderr);
+    } else {
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(port);
+        sa.sin_addr = resolve(host);
+
+        xfer.sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (xfer.sock < 0) die_perror("socket failed", exit_network);
+        if (run.F_verbose >= 2) std::fputs("Connecting...", stderr);
+        if (connect(xfer.sock, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) {
+            die_perror("connect failed", exit_network);
+        }
+        if (run.F_verbose >= 2) std::fputs("\rWaiting...   ", stderr);
+
+        // A request that cannot be sent in full is not fatal: the server may
+        // still have answered.
+        (void)xwrite(xfer.sock, request.data(), request.size());
+    }
 
     // Truncating in open() rather than afterwards: ext4 writes a file that
     // was truncated by ftruncate out to disk when it is closed, which costs
@@ -242,7 +273,28 @@ int download(const char* path, const char* host, std::uint16_t port, const char*
 
     progress_start(xfer);
 
-    ssize_t n = xread(xfer.sock, block, block_size);
+    bool appending = false;  // the answer is the rest of the part file
+    // A server that limits connections may turn an early one away: refuse
+    // it, reset or close it, or answer 503 or 429. The transfer is then made
+    // again at once on a fresh connection, and only that one counts.
+    const auto again_fresh = [&](bool wrote) {
+        ahead_collapse();
+        close(xfer.sock);
+        PartFile again{part->have, part->validator};
+        if (wrote && !appending) {
+            drop_validator(xfer.outfd);
+            again = PartFile{};
+        }
+        if (wrote && ftruncate(xfer.outfd, again.have) < 0) {
+            perror_shown(localname);
+            die(exit_local_file);
+        }
+        close(xfer.outfd);
+        return download(path, host, port, localname, &again);
+    };
+
+    ssize_t n = read_block(xfer.sock, block, block_size);
+    if (n <= 0 && early >= 0) return again_fresh(false);
     if (n <= 0) {
         // A close before any byte is no failed call; say what happened.
         if (n == 0) errno = ENODATA;
@@ -254,8 +306,8 @@ int download(const char* path, const char* host, std::uint16_t port, const char*
 
     const char* body = block;
     const HeaderInfo h = scan_header(block, static_cast<std::size_t>(n));
+    if (early >= 0 && (status_is(h, "503") || status_is(h, "429"))) return again_fresh(false);
 
-    bool appending = false;  // the answer is the rest of the part file
     bool whole = false;      // the part file already holds the whole file
     if (resuming) {
         const ContentRange& r = h.range;
@@ -295,9 +347,10 @@ int download(const char* path, const char* host, std::uint16_t port, const char*
     }
     const bool announced_chunked = xfer.F_chunked != 0;
 
+    xfer.header_seen = true;
     if (appending || whole) {
         // Counts, progress and the length check are of the whole file.
-        xfer.datasize = part->have;
+        xfer.datasize = xfer.resumed_from = part->have;
         if (whole) xfer.filesize = part->have;
         else if (h.range.complete >= 0) xfer.filesize = h.range.complete;
         else xfer.filesize = h.has_length ? part->have + h.content_length : 0;
@@ -339,6 +392,7 @@ int download(const char* path, const char* host, std::uint16_t port, const char*
             }
         }
         progress_tick(xfer);
+        ahead_pump();
         if (!more) {
             n = 0;
             break;
@@ -347,7 +401,7 @@ int download(const char* path, const char* host, std::uint16_t port, const char*
             n = splice_body();
             break;
         }
-        n = xread(xfer.sock, block, block_size);
+        n = read_block(xfer.sock, block, block_size);
         if (n <= 0) break;
         block[n] = '\0';
         body = block;
@@ -355,16 +409,23 @@ int download(const char* path, const char* host, std::uint16_t port, const char*
     }
 
     progress_finish(xfer);
+    const bool cut_short = result == 0 && !announced_chunked && xfer.filesize > 0 &&
+                           xfer.datasize < xfer.filesize;
+    if (early >= 0 && (n < 0 || chunked_incomplete(xfer) || cut_short)) return again_fresh(true);
     if (n < 0) die_perror("network read error", exit_network);
     if (chunked_incomplete(xfer)) {
         fail_message("incomplete body: chunked data ended early\n", exit_network);
     }
-    if (result == 0 && !announced_chunked && xfer.filesize > 0 && xfer.datasize < xfer.filesize) {
+    if (cut_short) {
         char message[80];
         std::snprintf(message, sizeof message, "incomplete body: %lld of %lld bytes\n",
                       static_cast<long long>(xfer.datasize), static_cast<long long>(xfer.filesize));
         fail_message(message, exit_network);
     }
+
+    // The next transfers need not wait for this one's clean-up.
+    xfer.ended = true;
+    ahead_pump();
 
     if (run.F_progress > 0 || run.F_verbose >= 1) std::fputs("\n", stderr);
     // A failed close can mean the data never reached the disk: such a part

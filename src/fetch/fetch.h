@@ -15,7 +15,18 @@ void parseurl(const char* url, std::string& host, std::uint16_t& port, const cha
 struct PartFile {
     std::int64_t have = 0;   // bytes in it to continue from; 0: start afresh
     std::string validator;   // the Last-Modified value kept with it, or empty
+    long turn = -1;          // its turn in the walk, for a connection opened ahead
 };
+
+/// True when a transfer into this part file continues it rather than
+/// starting afresh.
+inline bool resumable(const PartFile& part) { return part.have > 0 && !part.validator.empty(); }
+
+/// The exact request for `path` on host:port; with `resume`, it asks for the
+/// rest of the file from byte resume->have on, if the file is unchanged.
+/// The text lives in a buffer kept for the run, until the next call.
+const std::string& compose_request(const char* path, const char* host, std::uint16_t port,
+                                   const PartFile* resume);
 
 /// Fetches `path` from host:port with one HTTP/1.1 GET into the file
 /// `localname` (created or truncated), decoding a chunked body. Returns 4

@@ -38,6 +38,9 @@ struct TransferState {
     std::int64_t chunk_count = 0; // size lines reached so far
     bool chunk_done = false;      // the last (size 0) chunk's size line has been read
     Framing framing;              // unfinished framing held over between blocks
+    bool header_seen = false;     // the answer's header has been read
+    bool ended = false;           // the answer has been read to its end
+    std::int64_t resumed_from = 0;  // bytes the file held before this answer
     timeval starttime{};          // when the transfer started
     timeval stoptime{};           // latest clock sample
     timeval lasttime{};           // latest progress display

@@ -4,4 +4,6 @@ namespace plumfetch {
 
 const char* archive_host() { return PLUMFETCH_ARCHIVE_HOST; }
 
+int connections() { return PLUMFETCH_CONNECTIONS; }
+
 }  // namespace plumfetch

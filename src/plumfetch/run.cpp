@@ -81,7 +81,7 @@ int run_main(int argc, char** argv) {
         unlink(run.indexfilename);
         return run.result;
     }
-    walk(prefix.c_str());
+    walk(prefix.c_str(), connections());
     unlink(run.indexfilename);
     return run.result;
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "fetch/ahead.h"
 #include "fetch/die.h"
 #include "fetch/fetch.h"
 #include "fetch/shown.h"
@@ -131,15 +132,63 @@ fetch::PartFile part_state(const char* part) {
     return state;
 }
 
+long turn = 0;  // index lines read by the fetch pass
+
+// Reads the index a second time, ahead of the fetch pass, for the transfers
+// to come: the selected lines whose files are absent, each with the request
+// its turn will send. Nothing is created or opened for them before their turn.
+class Lookahead {
+ public:
+    Lookahead(const char* prefix) : prefix_(prefix), fp_(std::fopen(run.indexfilename, "re")) {}
+    ~Lookahead() {
+        if (fp_ != nullptr) std::fclose(fp_);
+    }
+    Lookahead(const Lookahead&) = delete;
+    Lookahead& operator=(const Lookahead&) = delete;
+
+    bool next(fetch::Upcoming& up) {
+        if (fp_ == nullptr) return false;
+        char line[name_buffer_size];
+        char url[name_buffer_size];
+        while (std::fgets(line, name_buffer_size, fp_) != nullptr) {
+            if (++read_ <= turn) continue;  // the walk has come this far already
+            const std::size_t len = std::strlen(line);
+            if (len > 0 && line[len - 1] == '\n') line[len - 1] = '\0';
+            if (unsafe_line(line) || !compose_file_url(url, prefix_, line) || !selected(line)) continue;
+            // Present, or asked for already: its turn will tell.
+            if (access(line, F_OK) == 0 || std::strcmp(line, run.inbuffer) == 0 || fetch::ahead_holds(line)) {
+                continue;
+            }
+            const char* path = nullptr;
+            fetch::parseurl(url, up.host, up.port, path);
+            char part[name_buffer_size + 8];
+            part_name(part, line);
+            const fetch::PartFile state = part_state(part);
+            up.turn = read_;
+            up.name = line;
+            up.request = fetch::compose_request(path, up.host.c_str(), up.port,
+                                                fetch::resumable(state) ? &state : nullptr);
+            return true;
+        }
+        return false;
+    }
+
+ private:
+    const char* prefix_;
+    std::FILE* fp_;
+    long read_ = 0;  // lines read by the lookahead
+};
+
 // Fetches the selected, absent file `line` into its part file and gives it
 // its own name once it is whole. Returns the transfer's result.
 int fetch_file(const char* url, const char* path, const std::string& host, std::uint16_t port,
                const char* line) {
     part_name(run.partname, line);
-    const fetch::PartFile part = part_state(run.partname);
+    fetch::PartFile part = part_state(run.partname);
+    part.turn = turn;
     if (run.F_verbose >= 1) {
         std::printf("%s\n", url);
-        if (part.have > 0 && !part.validator.empty()) {
+        if (fetch::resumable(part)) {
             std::printf("Resuming at byte %lld\n", static_cast<long long>(part.have));
         }
         std::fflush(stdout);
@@ -161,7 +210,7 @@ int fetch_file(const char* url, const char* path, const std::string& host, std::
 
 }  // namespace
 
-void walk(const char* prefix) {
+void walk(const char* prefix, int connections) {
     run.fp = std::fopen(run.indexfilename, "re");
     if (run.fp == nullptr) {
         std::fprintf(stderr, "Unable to open index file %s\n", run.indexfilename);
@@ -179,7 +228,10 @@ void walk(const char* prefix) {
     std::string host;
     std::uint16_t port = 0;
     const char* path = nullptr;
+    Lookahead lookahead(prefix);
+    fetch::ahead_start(connections, [&lookahead](fetch::Upcoming& up) { return lookahead.next(up); });
     while (std::fgets(line, name_buffer_size, run.fp) != nullptr) {
+        ++turn;
         const std::size_t len = std::strlen(line);
         if (len > 0 && line[len - 1] == '\n') line[len - 1] = '\0';
         if (unsafe_line(line)) continue;
@@ -213,6 +265,7 @@ void walk(const char* prefix) {
         if (result != 0) run.result = result;
     }
 
+    fetch::ahead_stop();
     run.index_fd = -1;
     std::fclose(run.fp);
     run.fp = nullptr;

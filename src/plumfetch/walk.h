@@ -40,7 +40,9 @@ void part_name(char (&part)[name_buffer_size + 8], const char* name);
 /// file left by an earlier run is continued when the server's file is
 /// unchanged. Updates run.result; a transfer answered with a status other
 /// than "200" leaves no file behind. Ends the process with status 1 when the
-/// index cannot be opened.
-void walk(const char* prefix);
+/// index cannot be opened. Up to `connections` transfers are under way at
+/// once (see fetch/ahead.h); what the walk prints and leaves is the same for
+/// any number.
+void walk(const char* prefix, int connections);
 
 }  // namespace plumfetch

@@ -292,8 +292,12 @@ TEST(BodyTest, TruncatedTransferFailsAndLeavesOnlyAPartFile) {
             EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         }
         // The run ends at the failed transfer; the index stays, and the cut
-        // file only under its part name, where no run takes it as whole.
-        EXPECT_EQ(seen.size(), c.of_index ? 1u : 2u);
+        // file only under its part name, where no run takes it as whole. The
+        // next file's request may have gone out ahead, but its turn never came.
+        if (c.of_index) {
+            EXPECT_EQ(seen.size(), 1u);
+        }
+        EXPECT_EQ(r.out.find("b.fits"), std::string::npos) << r.out;
         const std::vector<std::string> left =
             c.of_index ? std::vector<std::string>{"index.txt"}
                        : std::vector<std::string>{"a.fits.part", "index.txt"};

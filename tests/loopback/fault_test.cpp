@@ -173,9 +173,10 @@ TEST(Faults, ServerResettingMidBodyEndsWithStatus3AndOnlyAPartFile) {
         const ToolResult r = fetch_set(dir.path(), server);
         EXPECT_EQ(r.exit_code, 3) << r.err;
         EXPECT_NE(r.err.find("network read error: "), std::string::npos) << r.err;
-        // The run ends there: the next file is not fetched, and the cut one
-        // stands only under its part name.
-        EXPECT_EQ(server.requests().size(), 2u);
+        // The run ends there: the next file's turn never comes (its request
+        // may have gone out ahead), and the cut one stands only under its
+        // part name.
+        EXPECT_EQ(r.out.find("b.fits"), std::string::npos) << r.out;
         EXPECT_EQ(dir.list(), (std::vector<std::string>{"a.fits.part", "index.txt"}));
     }
 }

@@ -11,4 +11,10 @@ const char* archive_host() {
     return host != nullptr ? host : "127.0.0.1:9";
 }
 
+// Tests compare runs with the built number of connections and with one.
+int connections() {
+    const char* n = std::getenv("PLUMFETCH_TEST_CONNECTIONS");
+    return n != nullptr ? std::atoi(n) : PLUMFETCH_CONNECTIONS;
+}
+
 }  // namespace plumfetch

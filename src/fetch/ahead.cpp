@@ -1,0 +1,276 @@
+#include "fetch/ahead.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <deque>
+#include <vector>
+
+#include "fetch/http_header.h"
+#include "fetch/resolve.h"
+#include "fetch/transfer_state.h"
+
+namespace fetch {
+
+namespace {
+
+// An answer this short is all sent once its server has written it: it waits
+// in the socket buffers without keeping the server waiting.
+constexpr std::int64_t short_answer = 64 * 1024;
+// An answer whose rest arrives within this time is nearly complete.
+constexpr double nearly_done_seconds = 1.0;
+constexpr std::size_t peek_size = 16384;  // an answer's header must fit in its first block
+
+struct Early {
+    enum State {
+        idle,        // no connection: given up for now, opened again later
+        connecting,  // connecting, or sending the request
+        awaiting,    // request sent, no answer seen yet
+        short_one,   // the answer is short: it waits whole in the socket buffers
+        long_one,    // the answer is long, or of unknown length
+        unknown,     // the answer's header did not come in one piece; not watched
+    };
+    Upcoming up;
+    int sock = -1;
+    std::size_t sent = 0;  // bytes of the request sent
+    State state = idle;
+};
+
+int limit = 1;                // connections at once, the current one's included
+UpcomingSource source;        // the walk's next transfers
+bool exhausted = true;        // the source has no more
+std::deque<Early> window;     // early transfers in turn order
+
+bool watched(const Early& e) { return e.state == Early::connecting || e.state == Early::awaiting; }
+
+void close_early(Early& e) {
+    if (e.sock >= 0) close(e.sock);
+    e.sock = -1;
+    e.sent = 0;
+    e.state = Early::idle;
+}
+
+// Sends what is left of the request; false when the connection failed.
+bool send_rest(Early& e) {
+    const std::string& req = e.up.request;
+    while (e.sent < req.size()) {
+        const ssize_t n = send(e.sock, req.data() + e.sent, req.size() - e.sent,
+                               MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno == EAGAIN;
+        }
+        e.sent += static_cast<std::size_t>(n);
+    }
+    e.state = Early::awaiting;
+    return true;
+}
+
+// Opens the connection and sends the request as far as it goes now; false
+// when the server turned the connection away.
+bool open_early(Early& e) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(e.up.port);
+    sa.sin_addr = resolve(e.up.host.c_str());
+    e.sock = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (e.sock < 0) return false;
+    e.state = Early::connecting;
+    if (connect(e.sock, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return send_rest(e);
+    return errno == EINPROGRESS;
+}
+
+// Reads what the first block of the answer says, without taking it.
+// False when the connection ended before any answer.
+bool classify(Early& e) {
+    char head[peek_size + 1];
+    ssize_t n;
+    do {
+        n = recv(e.sock, head, peek_size, MSG_PEEK | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return errno == EAGAIN;
+    if (n == 0) return false;
+    head[n] = '\0';
+    const HeaderInfo h = scan_header(head, static_cast<std::size_t>(n));
+    if (h.http && h.status_checked &&
+        (std::string_view(h.status) == "503" || std::string_view(h.status) == "429")) {
+        return false;  // the server limits connections
+    }
+    if (h.header_ended) {
+        const bool short_one = h.http && h.has_length && h.chunked_lines == 0 &&
+                               static_cast<std::int64_t>(h.header_len) + h.content_length <= short_answer;
+        e.state = short_one ? Early::short_one : Early::long_one;
+    } else {
+        e.state = static_cast<std::size_t>(n) == peek_size ? Early::long_one : Early::unknown;
+    }
+    return true;
+}
+
+// Looks after one early connection that poll reported; false when the
+// server turned it away.
+bool service(Early& e) {
+    if (e.state == Early::connecting) {
+        if (e.sent == 0) {
+            int err = 0;
+            socklen_t len = sizeof err;
+            if (getsockopt(e.sock, SOL_SOCKET, SO_ERROR, &err, &len) < 0 || err != 0) return false;
+        }
+        return send_rest(e);
+    }
+    return classify(e);
+}
+
+double elapsed_seconds(const timeval& since) {
+    timeval now{};
+    gettimeofday(&now, nullptr);
+    return static_cast<double>(now.tv_sec - since.tv_sec) +
+           static_cast<double>(now.tv_usec - since.tv_usec) / 1e6;
+}
+
+// The current answer is known to end soon: it has ended, or its announced
+// length is close to reached.
+bool current_nearly_done() {
+    const TransferState& x = xfer;
+    if (x.ended) return true;
+    if (!x.header_seen || x.F_chunked != 0 || x.filesize <= 0) return false;
+    const std::int64_t left = x.filesize - x.datasize;
+    if (left <= short_answer) return true;
+    const double seconds = elapsed_seconds(x.starttime);
+    const auto got = static_cast<double>(x.datasize - x.resumed_from);
+    return seconds > 0 && static_cast<double>(left) <= got / seconds * nearly_done_seconds;
+}
+
+// The current answer is known to go on for a while.
+bool current_long() { return xfer.header_seen && !xfer.ended && !current_nearly_done(); }
+
+// Gives up long answers that would wait behind another long one, and opens
+// connections as far as the answers before them allow.
+void rebalance() {
+    bool long_before = current_long();
+    for (Early& e : window) {
+        if (e.state != Early::long_one) continue;
+        if (long_before) close_early(e);
+        else long_before = true;
+    }
+    if (!current_nearly_done()) return;
+    for (Early& e : window) {
+        if (e.state == Early::long_one) return;
+        if (e.state == Early::idle && !open_early(e)) return ahead_collapse();
+    }
+    while (!exhausted && static_cast<int>(window.size()) + 1 < limit) {
+        Early e;
+        if (!source(e.up)) {
+            exhausted = true;
+            break;
+        }
+        window.push_back(std::move(e));
+        if (!open_early(window.back())) return ahead_collapse();
+    }
+}
+
+// Polls the watched early connections and, when extra_fd >= 0, that one too
+// for extra_events, for at most timeout_ms (-1: no limit); looks after what
+// poll reports. Returns the extra fd's events.
+short poll_window(int extra_fd, short extra_events, int timeout_ms) {
+    std::vector<pollfd> fds;
+    std::vector<Early*> owners;
+    if (extra_fd >= 0) fds.push_back({extra_fd, extra_events, 0});
+    for (Early& e : window) {
+        if (!watched(e)) continue;
+        fds.push_back({e.sock, static_cast<short>(e.state == Early::connecting ? POLLOUT : POLLIN), 0});
+        owners.push_back(&e);
+    }
+    if (fds.empty()) return 0;
+    if (poll(fds.data(), fds.size(), timeout_ms) <= 0) return 0;
+    const std::size_t first = extra_fd >= 0 ? 1 : 0;
+    for (std::size_t i = first; i < fds.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        if (!service(*owners[i - first])) {
+            ahead_collapse();
+            break;
+        }
+    }
+    rebalance();
+    return extra_fd >= 0 ? fds[0].revents : 0;
+}
+
+}  // namespace
+
+void ahead_start(int connections, UpcomingSource src) {
+    limit = connections < 1 ? 1 : connections;
+    source = std::move(src);
+    exhausted = limit == 1;
+}
+
+void ahead_stop() {
+    for (Early& e : window) close_early(e);
+    window.clear();
+    exhausted = true;
+    source = nullptr;
+}
+
+bool ahead_holds(const std::string& name) {
+    for (const Early& e : window) {
+        if (e.up.name == name) return true;
+    }
+    return false;
+}
+
+int ahead_take(long turn, const std::string& request) {
+    while (!window.empty() && window.front().up.turn < turn) {
+        close_early(window.front());
+        window.pop_front();
+    }
+    if (window.empty() || window.front().up.turn != turn) return -1;
+    if (window.front().up.request != request || window.front().state == Early::idle) {
+        close_early(window.front());
+        window.pop_front();
+        return -1;
+    }
+    // Its request must be out before its answer is read.
+    while (!window.empty() && window.front().up.turn == turn &&
+           window.front().state == Early::connecting) {
+        poll_window(-1, 0, -1);
+    }
+    if (window.empty() || window.front().up.turn != turn) return -1;  // turned away meanwhile
+    const int sock = window.front().sock;
+    window.pop_front();
+    const int flags = fcntl(sock, F_GETFL);
+    if (flags < 0 || fcntl(sock, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+        close(sock);
+        return -1;
+    }
+    return sock;
+}
+
+void ahead_collapse() {
+    ahead_stop();
+    limit = 1;
+}
+
+void ahead_pump() {
+    if (exhausted && window.empty()) return;
+    if (ahead_busy()) poll_window(-1, 0, 0);
+    rebalance();
+}
+
+bool ahead_busy() {
+    for (const Early& e : window) {
+        if (watched(e)) return true;
+    }
+    return false;
+}
+
+void ahead_wait(int fd) {
+    while (ahead_busy()) {
+        if (poll_window(fd, POLLIN, -1) != 0) return;
+    }
+}
+
+}  // namespace fetch

@@ -17,6 +17,8 @@
 
 namespace {
 
+using testsupport::fetch_set;
+using testsupport::kBlock;
 using testsupport::noise;
 using testsupport::Reply;
 using testsupport::Route;
@@ -25,11 +27,11 @@ using testsupport::Step;
 using testsupport::TempDir;
 using testsupport::ToolOptions;
 using testsupport::ToolResult;
+using testsupport::same_bytes;
 
 constexpr char kMagic[] = "Fa17Lt";
 const std::string kBase = std::string("/") + kMagic + "/";
 const std::string kIndex = kBase + "index.txt";
-constexpr std::size_t kBlock = 16384;  // the tool reads the response in blocks of this size
 
 
 // The body in chunks of `piece` bytes, framed as claimed.
@@ -62,22 +64,6 @@ Reply dribbled(const std::string& bytes, std::size_t piece, int pause_ms) {
     return r;
 }
 
-// Runs the tool in `cwd` against the server; fsize_limit as in ToolOptions.
-ToolResult fetch_set(const std::string& cwd, const ScriptedServer& server, long fsize_limit = -1) {
-    ToolOptions opt = testsupport::options_for(server.address(), cwd);
-    opt.fsize_limit = fsize_limit;
-    return testsupport::run_tool({kMagic}, opt);
-}
-
-// Compares without dumping kilobytes of binary on a mismatch.
-::testing::AssertionResult same_bytes(const std::string& got, const std::string& want) {
-    if (got == want) return ::testing::AssertionSuccess();
-    const auto diff = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
-    return ::testing::AssertionFailure() << got.size() << " bytes, want " << want.size()
-                                         << "; first difference at offset "
-                                         << (diff.first - got.begin());
-}
-
 struct DiskFullCase {
     const char* why;
     long limit;         // largest file the tool may write
@@ -97,7 +83,9 @@ TEST(Faults, DiskFillingUpMidFileEndsWithStatus2AndNoPartialFile) {
         ScriptedServer server({{kIndex, Reply::Http(200, "big.fits\n")},
                                {kBase + "big.fits", Reply::Bytes(c.reply)}});
         TempDir dir;
-        const ToolResult r = fetch_set(dir.path(), server, c.limit);
+        ToolOptions opt;
+        opt.fsize_limit = c.limit;
+        const ToolResult r = fetch_set(dir.path(), server, {kMagic}, opt);
         EXPECT_EQ(r.exit_code, 2) << r.err;
         EXPECT_NE(r.err.find("file write error: "), std::string::npos) << r.err;
         EXPECT_FALSE(dir.exists("big.fits")) << "the truncated file was kept";
@@ -138,7 +126,7 @@ TEST(Faults, DestinationThatCannotBeWrittenEndsWithStatus2) {
             return v;
         };
         const std::vector<std::string> before = without_index(dir.list());
-        const ToolResult r = fetch_set(dir.path(), server);
+        const ToolResult r = fetch_set(dir.path(), server, {kMagic});
         EXPECT_EQ(r.exit_code, 2) << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         // What stood in the way is left alone, and nothing new is under it.
@@ -168,7 +156,7 @@ TEST(Faults, ServerResettingMidBodyEndsWithStatus3AndNoPartialFile) {
                                {kBase + "a.fits", reply}},
                               Reply::Http(200, "never asked for\n"));
         TempDir dir;
-        const ToolResult r = fetch_set(dir.path(), server);
+        const ToolResult r = fetch_set(dir.path(), server, {kMagic});
         EXPECT_EQ(r.exit_code, 3) << r.err;
         EXPECT_NE(r.err.find("network read error: "), std::string::npos) << r.err;
         EXPECT_FALSE(dir.exists("a.fits")) << "the truncated file was kept";
@@ -201,7 +189,7 @@ TEST(Faults, ServerSendingInSmallPiecesWithPausesGivesTheFileIntact) {
         ScriptedServer server({{kIndex, Reply::Http(200, "s.fits\n")},
                                {kBase + "s.fits", dribbled(c.reply, c.piece, 1)}});
         TempDir dir;
-        const ToolResult r = fetch_set(dir.path(), server);
+        const ToolResult r = fetch_set(dir.path(), server, {kMagic});
         EXPECT_EQ(r.exit_code, 0) << r.err;
         EXPECT_TRUE(same_bytes(dir.read("s.fits"), c.file));
         EXPECT_EQ(r.err.find("not chunked"), std::string::npos) << r.err;
@@ -229,7 +217,7 @@ TEST(Faults, HeaderLongerThanTheFirstBlockHasItsTailWrittenAsBody) {
         ScriptedServer server({{kIndex, Reply::Http(200, "h.fits\n")},
                                {kBase + "h.fits", Reply::Bytes(reply)}});
         TempDir dir;
-        const ToolResult r = fetch_set(dir.path(), server);
+        const ToolResult r = fetch_set(dir.path(), server, {kMagic});
         EXPECT_EQ(r.exit_code, 0) << r.err;
         EXPECT_EQ(dir.read("h.fits"), reply.substr(kBlock));
         EXPECT_EQ(r.err.find("TE: chunked"), std::string::npos) << r.err;
@@ -298,7 +286,7 @@ TEST(Faults, HostileIndexLinesStayInTheFolderAndAreSentEscaped) {
     }
     ScriptedServer server({{kIndex, Reply::Http(200, listing)}}, Reply::Http(200, "x\n"));
 
-    const ToolResult r = fetch_set(dir / "cwd", server);
+    const ToolResult r = fetch_set(dir / "cwd", server, {kMagic});
     EXPECT_EQ(r.exit_code, 0) << r.err;
 
     std::vector<std::string> got;

@@ -26,7 +26,6 @@ namespace {
 
 const std::string kMagic = "Ab12Cd";
 const std::string kIndexPath = "/" + kMagic + "/index.txt";
-constexpr size_t kBlock = 16384;  // the tool reads the response in blocks of this size
 
 std::string expected_request(const std::string& host_line) {
     return "GET " + kIndexPath + " HTTP/1.1\r\n"

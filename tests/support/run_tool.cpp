@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scripted_server.h"
+
 namespace testsupport {
 
 namespace {
@@ -249,6 +251,13 @@ ToolOptions options_for(const std::string& archive, const std::string& cwd) {
     opt.archive = archive;
     opt.cwd = cwd;
     return opt;
+}
+
+ToolResult fetch_set(const std::string& cwd, const ScriptedServer& server,
+                     const std::vector<std::string>& args, ToolOptions opt) {
+    opt.archive = server.address();
+    opt.cwd = cwd;
+    return run_tool(args, opt);
 }
 
 ToolResult run_tool(const std::vector<std::string>& args, const ToolOptions& opt) {

@@ -2,11 +2,16 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
 
 namespace testsupport {
+
+class ScriptedServer;
+
+constexpr std::size_t kBlock = 16384;  // the tool reads a response in blocks of this size
 
 struct ToolResult {
     int exit_code = -1;    // WEXITSTATUS, or -1 when ended by a signal
@@ -30,6 +35,11 @@ ToolOptions options_for(const std::string& archive, const std::string& cwd);
 // Runs the test copy of the tool to its end. Its environment holds only PATH,
 // HOME, TMPDIR and PLUMFETCH_TEST_ARCHIVE; stdin is /dev/null.
 ToolResult run_tool(const std::vector<std::string>& args, const ToolOptions& opt);
+
+// Runs the tool to its end in `cwd` against `server` with `args` (the magic,
+// options, patterns); `opt` gives the rest, its archive and cwd replaced.
+ToolResult fetch_set(const std::string& cwd, const ScriptedServer& server,
+                     const std::vector<std::string>& args, ToolOptions opt = {});
 
 // Starts the tool without waiting, for tests that signal it or watch it work.
 class ToolProcess {

@@ -267,4 +267,11 @@ bool ScriptedServer::wait_requests(size_t n, int timeout_ms) {
     return wait_until([&] { return requests().size() >= n; }, timeout_ms);
 }
 
+std::vector<std::string> targets(ScriptedServer& server, std::size_t from) {
+    const std::vector<std::string> all = server.requests();
+    std::vector<std::string> out;
+    for (std::size_t i = from; i < all.size(); ++i) out.push_back(request_target(all[i]));
+    return out;
+}
+
 }  // namespace testsupport

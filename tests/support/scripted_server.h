@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -67,5 +68,9 @@ class ScriptedServer {
     std::string pending_;
     std::vector<std::string> requests_;
 };
+
+// The request targets (second word of each request line) the server has
+// recorded so far, from the `from`th request on.
+std::vector<std::string> targets(ScriptedServer& server, std::size_t from = 0);
 
 }  // namespace testsupport

@@ -94,45 +94,18 @@ TEST(Faults, DiskFillingUpMidFileEndsWithStatus2AndNoPartialFile) {
     }
 }
 
-struct ReadOnlyCase {
-    const char* why;
-    std::string index;
-    std::string blocker;  // a regular file ("name") or a directory ("name/") in the way
-    std::string message;  // the perror-style line on standard error
-};
-
-// Mode bits do not stop root, so the destinations are made unwritable by
-// their kind instead.
-TEST(Faults, DestinationThatCannotBeWrittenEndsWithStatus2) {
-    const std::vector<ReadOnlyCase> cases{
-        {"a data file's directory is a regular file", "sub/a.fits\n", "sub",
-         "sub/a.fits: Not a directory\n"},
-        {"the index name is a directory", "a.fits\n", "index.txt/", "index.txt: Is a directory\n"},
-    };
-    for (const ReadOnlyCase& c : cases) {
-        SCOPED_TRACE(c.why);
-        ScriptedServer server({{kIndex, Reply::Http(200, c.index)}}, Reply::Http(200, "data\n"));
-        TempDir dir;
-        const bool is_dir = c.blocker.back() == '/';
-        const std::string name = is_dir ? c.blocker.substr(0, c.blocker.size() - 1) : c.blocker;
-        if (is_dir) {
-            dir.write(name + "/keep", "kept\n");
-        } else {
-            dir.write(name, "kept\n");
-        }
-        // The index is left behind by a fatal end; it is not what is checked here.
-        const auto without_index = [](std::vector<std::string> v) {
-            v.erase(std::remove(v.begin(), v.end(), "index.txt"), v.end());
-            return v;
-        };
-        const std::vector<std::string> before = without_index(dir.list());
-        const ToolResult r = fetch_set(dir.path(), server, {kMagic});
-        EXPECT_EQ(r.exit_code, 2) << r.err;
-        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-        // What stood in the way is left alone, and nothing new is under it.
-        EXPECT_EQ(dir.read(is_dir ? name + "/keep" : name), "kept\n");
-        EXPECT_EQ(without_index(dir.list()), before);
-    }
+// Mode bits do not stop root, so the destination is made unwritable by its
+// kind instead. (An index name taken by a directory is an index fetch test.)
+TEST(Faults, DataFileWhoseDirectoryIsARegularFileEndsWithStatus2) {
+    ScriptedServer server({{kIndex, Reply::Http(200, "sub/a.fits\n")}}, Reply::Http(200, "data\n"));
+    TempDir dir;
+    dir.write("sub", "kept\n");
+    const ToolResult r = fetch_set(dir.path(), server, {kMagic});
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_NE(r.err.find("sub/a.fits: Not a directory\n"), std::string::npos) << r.err;
+    // What stood in the way is left alone; the fatal end leaves the index.
+    EXPECT_EQ(dir.read("sub"), "kept\n");
+    EXPECT_EQ(dir.list(), (std::vector<std::string>{"index.txt", "sub"}));
 }
 
 struct ResetCase {

@@ -5,7 +5,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -269,13 +268,15 @@ TEST_F(IndexFetch, ConnectionRefused) {
 TEST_F(IndexFetch, IndexFileCannotBeCreated) {
     // A directory in the way fails the open for root too, where a read-only
     // directory would not.
-    ASSERT_EQ(mkdir((dir / "index.txt").c_str(), 0755), 0);
+    dir.write("index.txt/keep", "kept\n");
     ScriptedServer server({{kIndexPath, Reply::Http(200, "")}});
     const ToolResult r = run_tool({kMagic}, options(server.address(), dir));
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, std::string("index.txt: ") + std::strerror(EISDIR) + "\n");
-    EXPECT_EQ(dir.list(), std::vector<std::string>{"index.txt"});
+    // What stood in the way is left alone.
+    EXPECT_EQ(dir.list(), (std::vector<std::string>{"index.txt", "index.txt/keep"}));
+    EXPECT_EQ(dir.read("index.txt/keep"), "kept\n");
     // The request goes out before the file is opened; the tool may have
     // ended before the server has taken it in.
     EXPECT_TRUE(server.wait_requests(1));

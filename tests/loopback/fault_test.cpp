@@ -123,8 +123,8 @@ TEST(Faults, ServerResettingMidBodyEndsWithStatus3AndNoPartialFile) {
     };
     for (const ResetCase& c : cases) {
         SCOPED_TRACE(c.why);
-        // The pause lets the bytes arrive before the reset overtakes them.
-        const Reply reply{{Step::Send(c.sent), Step::Pause(100), Step::Reset()}};
+        // The bytes must have arrived before the reset, which would discard them.
+        const Reply reply{{Step::Send(c.sent), Step::Drain(), Step::Reset()}};
         ScriptedServer server({{kIndex, Reply::Http(200, "a.fits\nb.fits\n")},
                                {kBase + "a.fits", reply}},
                               Reply::Http(200, "never asked for\n"));

@@ -200,9 +200,8 @@ TEST_F(IndexFetch, LaterReadFailureLeavesTheBodyWritten) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
-        // The pause lets the blocks leave before the reset, which would
-        // discard unsent data.
-        ScriptedServer server({{kIndexPath, Reply{{Step::Send(c.sent), Step::Pause(200), Step::Reset()}}}});
+        // The reset would discard whatever the tool has not yet acknowledged.
+        ScriptedServer server({{kIndexPath, Reply{{Step::Send(c.sent), Step::Drain(), Step::Reset()}}}});
         TempDir cwd;
         const ToolResult r = run_tool({kMagic}, options(server.address(), cwd));
         EXPECT_EQ(r.exit_code, 3);
@@ -246,7 +245,9 @@ TEST_F(IndexFetch, ConnectionEndedBeforeAnyByte) {
 }
 
 TEST_F(IndexFetch, ConnectionRefused) {
-    // A port that was just bound and released has no listener.
+    // A port bound but not listening refuses connections, and stays held
+    // for the whole run: nothing else may bind it or take it as its own
+    // end of a connection.
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
     sockaddr_in addr{};
@@ -255,10 +256,10 @@ TEST_F(IndexFetch, ConnectionRefused) {
     socklen_t len = sizeof addr;
     ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    close(fd);
 
     const ToolResult r =
         run_tool({kMagic}, options("127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), dir));
+    close(fd);
     EXPECT_EQ(r.exit_code, 3);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, std::string("connect failed: ") + std::strerror(ECONNREFUSED) + "\n");

@@ -9,14 +9,21 @@
 
 namespace testsupport {
 
-// One action of a scripted reply.
+// One action of a scripted reply. Steps that order the reply after what the
+// tool did wait for an event (drain, await), never for a time.
 struct Step {
-    enum Kind { send, pause, stall, close, reset } kind;
-    std::string bytes;  // for send
+    enum Kind { send, pause, drain, await, stall, close, reset } kind;
+    std::string bytes;  // for send; the file's path for await
     int ms = 0;         // for pause
 
     static Step Send(std::string b);
     static Step Pause(int ms);
+    // Waits until the peer has acknowledged every byte sent so far: they are
+    // then in its receive queue, where a reset that follows cannot discard them.
+    static Step Drain();
+    // Sends nothing until the file `path` exists; the test creates it once it
+    // has seen the tool do what the next steps must follow.
+    static Step Await(std::string path);
     static Step Stall();  // keep the connection open and send nothing until the server is destroyed
     static Step Close();  // orderly close (the default end of a reply)
     static Step Reset();  // close with SO_LINGER 0, so the peer gets a RST

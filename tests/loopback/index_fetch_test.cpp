@@ -266,6 +266,19 @@ TEST_F(IndexFetch, ConnectionRefused) {
     EXPECT_EQ(dir.list(), std::vector<std::string>{}) << "the file is created only after connecting";
 }
 
+// The tool runs with no network at all, so the lookup fails at once and
+// asks no resolver.
+TEST_F(IndexFetch, ArchiveNameThatCannotBeFound) {
+    if (!offline_allowed()) GTEST_SKIP() << "no network namespace of its own for the tool";
+    ToolOptions opt = options("nosuch.invalid:80", dir);
+    opt.offline = true;
+    const ToolResult r = run_tool({kMagic}, opt);
+    EXPECT_EQ(r.exit_code, 3);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "I can't locate host \"nosuch.invalid\".\n");
+    EXPECT_EQ(dir.list(), std::vector<std::string>{}) << "nothing is created before the lookup";
+}
+
 TEST_F(IndexFetch, IndexFileCannotBeCreated) {
     // A directory in the way fails the open for root too, where a read-only
     // directory would not.

@@ -96,6 +96,27 @@ TEST(WalkTest, DataSetDownloadsByteForByteAndASecondRunSkipsEveryFile) {
     }
 }
 
+// The shipped archive address is a host name: the run looks it up once, as
+// it fetches the index, and names the host as given in every request and URL.
+TEST(WalkTest, ANamedArchiveIsLookedUpOnceARun) {
+    ScriptedServer server({{kIndex, Reply::Http(200, "a.fits\nb.fits\n")}}, Reply::Http(200, "x\n"));
+    TempDir dir;
+    const std::string archive = "localhost:" + std::to_string(server.port());
+    const ToolResult r =
+        testsupport::run_tool({kMagic, "-v", "-v"}, testsupport::options_for(archive, dir.path()));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const std::string transfer = "Connecting...\rWaiting...   \n";
+    EXPECT_EQ(r.err, "Checking \nConnecting to " + archive + " to get " + kIndex +
+                         "\nResolving hostname...\r" + std::string(22, ' ') + "\r" + transfer +
+                         transfer + transfer);
+    EXPECT_EQ(r.out, "http://" + archive + kBase + "a.fits\nhttp://" + archive + kBase + "b.fits\n");
+    EXPECT_EQ(targets(server), (std::vector<std::string>{kIndex, kBase + "a.fits", kBase + "b.fits"}));
+    for (const std::string& req : server.requests()) {
+        EXPECT_NE(req.find("\r\nHost: " + archive + "\r\n"), std::string::npos) << req;
+    }
+    EXPECT_EQ(dir.list(), (std::vector<std::string>{"a.fits", "b.fits"}));
+}
+
 struct SelectionCase {
     const char* why;
     std::string index;  // "{tmp}" stands for the test's own directory

@@ -27,7 +27,14 @@ struct ToolOptions {
     int timeout_ms = 30000;  // SIGKILL and ADD_FAILURE after this
     long fsize_limit = -1;   // RLIMIT_FSIZE in bytes, SIGXFSZ ignored (writes past it fail with EFBIG); -1: unchanged
     std::vector<int> ignored_signals;  // dispositions the tool inherits as "ignore" (all others default)
+    // In a network namespace of its own, with no interface up: a name lookup
+    // fails at once, without asking any resolver. See offline_allowed().
+    bool offline = false;
 };
+
+// Whether a child may get a network namespace of its own (it takes
+// CAP_SYS_ADMIN, as root has); tests that run the tool offline skip without it.
+bool offline_allowed();
 
 // Options that run the tool in `cwd` against the server at `archive`.
 ToolOptions options_for(const std::string& archive, const std::string& cwd);

@@ -62,14 +62,19 @@ with open(os.path.join(root, broken, "index.txt"), "w") as f:
     f.write("missing.fits\nhere.fits\n")
 EOF
 
-PORT=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-(cd "$TMP/archive" && exec python3 -m http.server --bind 127.0.0.1 "$PORT") >"$TMP/server.log" 2>&1 &
+# The server binds a port of its own choosing and names it once it listens,
+# so no other process can take the port between a probe and the server.
+mkfifo "$TMP/server.out"
+(cd "$TMP/archive" && exec python3 -u -m http.server --bind 127.0.0.1 0) \
+    >"$TMP/server.out" 2>"$TMP/server.log" &
 server_pid=$!
-# Bounded wait for the server to listen.
-for _ in $(seq 1 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null && break
-    sleep 0.1
-done
+exec 4<"$TMP/server.out"  # held open to the end, so the server never writes into a closed pipe
+read -r -t 60 serving <&4
+PORT=$(sed -n 's/^Serving HTTP on [^ ]* port \([0-9][0-9]*\) .*/\1/p' <<<"${serving:-}")
+if [ -z "$PORT" ]; then
+    echo "not ok - the server names its port: ${serving:-nothing}"
+    exit 1
+fi
 export PLUMFETCH_TEST_ARCHIVE=127.0.0.1:$PORT
 
 passed=0 failed=0

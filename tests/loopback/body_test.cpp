@@ -1,7 +1,6 @@
 // Response bodies as they come off the wire: chunked decoding across the
 // tool's 16384-byte read blocks, bodies that are not what their header says,
 // and transfers cut short, which must leave no file behind.
-#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -15,19 +14,19 @@
 
 namespace {
 
+using testsupport::kBlock;
 using testsupport::noise;
 using testsupport::Reply;
 using testsupport::Route;
 using testsupport::ScriptedServer;
 using testsupport::Step;
 using testsupport::TempDir;
-using testsupport::ToolOptions;
 using testsupport::ToolResult;
+using testsupport::same_bytes;
 
 constexpr char kMagic[] = "PqRsTu";
 const std::string kBase = std::string("/") + kMagic + "/";
 const std::string kIndex = kBase + "index.txt";
-constexpr std::size_t kBlock = 16384;  // the tool reads the response in blocks of this size
 
 const std::string kChunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
 const std::string kTeNotice = "server is using TE: chunked\n";
@@ -54,40 +53,22 @@ std::string plain_head(long long length) {
     return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
 }
 
-std::vector<std::string> targets(ScriptedServer& server) {
-    std::vector<std::string> out;
-    for (const std::string& req : server.requests()) {
-        const std::size_t start = req.find(' ') + 1;
-        out.push_back(req.substr(start, req.find(' ', start) - start));
-    }
-    return out;
-}
-
 // Serves `routes` and runs the tool on the data set in `dir`; the server's
 // request targets go to `seen`.
-ToolResult fetch_set(const TempDir& dir, const std::vector<Route>& routes,
-                     std::vector<std::string>* seen = nullptr, bool quiet = false) {
+ToolResult serve_and_fetch(const TempDir& dir, const std::vector<Route>& routes,
+                           std::vector<std::string>* seen = nullptr, bool quiet = false) {
     ScriptedServer server(routes);
-    const ToolOptions opt = testsupport::options_for(server.address(), dir.path());
     std::vector<std::string> args{kMagic};
     if (quiet) args.push_back("-q");
-    const ToolResult r = testsupport::run_tool(args, opt);
-    if (seen != nullptr) *seen = targets(server);
+    const ToolResult r = testsupport::fetch_set(dir.path(), server, args);
+    if (seen != nullptr) *seen = testsupport::targets(server);
     return r;
 }
 
 // A data set of the single file a.fits, sent as `response`.
 ToolResult fetch_one(const TempDir& dir, const std::string& response) {
-    return fetch_set(dir, {{kIndex, Reply::Http(200, "a.fits\n")},
-                           {kBase + "a.fits", Reply::Bytes(response)}});
-}
-
-::testing::AssertionResult same_bytes(const std::string& got, const std::string& want) {
-    if (got == want) return ::testing::AssertionSuccess();
-    const auto diff = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
-    return ::testing::AssertionFailure() << got.size() << " bytes, want " << want.size()
-                                         << "; first difference at offset "
-                                         << (diff.first - got.begin());
+    return serve_and_fetch(dir, {{kIndex, Reply::Http(200, "a.fits\n")},
+                                 {kBase + "a.fits", Reply::Bytes(response)}});
 }
 
 struct DecodeCase {
@@ -169,7 +150,7 @@ TEST(BodyTest, EachTransferOfARunStartsPlainWithFreshChunkState) {
     const std::string plain = "5\r\nhello\r\n0\r\n\r\n";
     const std::string first = noise(20000, 7), second = noise(3000, 8);
     TempDir dir;
-    const ToolResult r = fetch_set(
+    const ToolResult r = serve_and_fetch(
         dir, {{kIndex, Reply::Bytes(kChunkedHead + chunk("c1.fits\np.fits\nc2.fits\n") + "0\r\n\r\n")},
               // The first body ends inside a chunk's data; the second then
               // must not take its start as the rest of that chunk.
@@ -284,7 +265,7 @@ TEST(BodyTest, TruncatedTransferFailsAndLeavesOnlyAPartFile) {
         routes.push_back({kIndex, c.of_index ? c.reply : Reply::Http(200, "a.fits\nb.fits\n")});
         TempDir dir;
         std::vector<std::string> seen;
-        const ToolResult r = fetch_set(dir, routes, &seen, c.quiet);
+        const ToolResult r = serve_and_fetch(dir, routes, &seen, c.quiet);
         EXPECT_EQ(r.exit_code, 3) << r.err;
         if (c.quiet) {
             EXPECT_EQ(r.err, c.message);
@@ -324,7 +305,7 @@ TEST(BodyTest, ShortBodyOfAFailedStatusIsNoIncompleteBody) {
         routes.push_back({kIndex, c.of_index ? short404 : Reply::Http(200, "a.fits\nb.fits\n")});
         TempDir dir;
         std::vector<std::string> seen;
-        const ToolResult r = fetch_set(dir, routes, &seen);
+        const ToolResult r = serve_and_fetch(dir, routes, &seen);
         EXPECT_EQ(r.exit_code, 4) << r.err;
         EXPECT_EQ(r.err.find("incomplete"), std::string::npos) << r.err;
         EXPECT_EQ(seen.size(), c.of_index ? 1u : 3u);

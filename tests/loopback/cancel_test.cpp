@@ -16,6 +16,7 @@
 
 namespace {
 
+using testsupport::kBlock;
 using testsupport::Reply;
 using testsupport::Route;
 using testsupport::ScriptedServer;
@@ -26,7 +27,6 @@ using testsupport::ToolProcess;
 using testsupport::wait_until;
 
 const std::string kMagic = "cnc042";
-constexpr int kBlock = 16384;          // the tool reads the response in blocks of this size
 constexpr int kEventMs = 5000;         // for the tool to reach the moment we wait for
 constexpr int kEndsWithinMs = 3000;    // from the signal to the end of the process
 
@@ -37,7 +37,7 @@ long long file_size(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
 }
 
-std::string header(int length) {
+std::string header(std::size_t length) {
     return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
 }
 

@@ -17,6 +17,8 @@
 
 namespace {
 
+using testsupport::fetch_set;
+using testsupport::kBlock;
 using testsupport::noise;
 using testsupport::Reply;
 using testsupport::Route;
@@ -25,11 +27,11 @@ using testsupport::Step;
 using testsupport::TempDir;
 using testsupport::ToolOptions;
 using testsupport::ToolResult;
+using testsupport::same_bytes;
 
 constexpr char kMagic[] = "Fa17Lt";
 const std::string kBase = std::string("/") + kMagic + "/";
 const std::string kIndex = kBase + "index.txt";
-constexpr std::size_t kBlock = 16384;  // the tool reads the response in blocks of this size
 
 
 // The body in chunks of `piece` bytes, framed as claimed.
@@ -62,22 +64,6 @@ Reply dribbled(const std::string& bytes, std::size_t piece, int pause_ms) {
     return r;
 }
 
-// Runs the tool in `cwd` against the server; fsize_limit as in ToolOptions.
-ToolResult fetch_set(const std::string& cwd, const ScriptedServer& server, long fsize_limit = -1) {
-    ToolOptions opt = testsupport::options_for(server.address(), cwd);
-    opt.fsize_limit = fsize_limit;
-    return testsupport::run_tool({kMagic}, opt);
-}
-
-// Compares without dumping kilobytes of binary on a mismatch.
-::testing::AssertionResult same_bytes(const std::string& got, const std::string& want) {
-    if (got == want) return ::testing::AssertionSuccess();
-    const auto diff = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
-    return ::testing::AssertionFailure() << got.size() << " bytes, want " << want.size()
-                                         << "; first difference at offset "
-                                         << (diff.first - got.begin());
-}
-
 struct DiskFullCase {
     const char* why;
     long limit;         // largest file the tool may write
@@ -97,7 +83,9 @@ TEST(Faults, DiskFillingUpMidFileEndsWithStatus2AndOnlyAPartFile) {
         ScriptedServer server({{kIndex, Reply::Http(200, "big.fits\n")},
                                {kBase + "big.fits", Reply::Bytes(c.reply)}});
         TempDir dir;
-        const ToolResult r = fetch_set(dir.path(), server, c.limit);
+        ToolOptions opt;
+        opt.fsize_limit = c.limit;
+        const ToolResult r = fetch_set(dir.path(), server, {kMagic}, opt);
         EXPECT_EQ(r.exit_code, 2) << r.err;
         EXPECT_NE(r.err.find("file write error: "), std::string::npos) << r.err;
         // A fatal end leaves the index where it is, and what was written
@@ -108,45 +96,18 @@ TEST(Faults, DiskFillingUpMidFileEndsWithStatus2AndOnlyAPartFile) {
     }
 }
 
-struct ReadOnlyCase {
-    const char* why;
-    std::string index;
-    std::string blocker;  // a regular file ("name") or a directory ("name/") in the way
-    std::string message;  // the perror-style line on standard error
-};
-
-// Mode bits do not stop root, so the destinations are made unwritable by
-// their kind instead.
-TEST(Faults, DestinationThatCannotBeWrittenEndsWithStatus2) {
-    const std::vector<ReadOnlyCase> cases{
-        {"a data file's directory is a regular file", "sub/a.fits\n", "sub",
-         "sub/a.fits.part: Not a directory\n"},
-        {"the index name is a directory", "a.fits\n", "index.txt/", "index.txt: Is a directory\n"},
-    };
-    for (const ReadOnlyCase& c : cases) {
-        SCOPED_TRACE(c.why);
-        ScriptedServer server({{kIndex, Reply::Http(200, c.index)}}, Reply::Http(200, "data\n"));
-        TempDir dir;
-        const bool is_dir = c.blocker.back() == '/';
-        const std::string name = is_dir ? c.blocker.substr(0, c.blocker.size() - 1) : c.blocker;
-        if (is_dir) {
-            dir.write(name + "/keep", "kept\n");
-        } else {
-            dir.write(name, "kept\n");
-        }
-        // The index is left behind by a fatal end; it is not what is checked here.
-        const auto without_index = [](std::vector<std::string> v) {
-            v.erase(std::remove(v.begin(), v.end(), "index.txt"), v.end());
-            return v;
-        };
-        const std::vector<std::string> before = without_index(dir.list());
-        const ToolResult r = fetch_set(dir.path(), server);
-        EXPECT_EQ(r.exit_code, 2) << r.err;
-        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-        // What stood in the way is left alone, and nothing new is under it.
-        EXPECT_EQ(dir.read(is_dir ? name + "/keep" : name), "kept\n");
-        EXPECT_EQ(without_index(dir.list()), before);
-    }
+// Mode bits do not stop root, so the destination is made unwritable by its
+// kind instead. (An index name taken by a directory is an index fetch test.)
+TEST(Faults, DataFileWhoseDirectoryIsARegularFileEndsWithStatus2) {
+    ScriptedServer server({{kIndex, Reply::Http(200, "sub/a.fits\n")}}, Reply::Http(200, "data\n"));
+    TempDir dir;
+    dir.write("sub", "kept\n");
+    const ToolResult r = fetch_set(dir.path(), server, {kMagic});
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_NE(r.err.find("sub/a.fits.part: Not a directory\n"), std::string::npos) << r.err;
+    // What stood in the way is left alone; the fatal end leaves the index.
+    EXPECT_EQ(dir.read("sub"), "kept\n");
+    EXPECT_EQ(dir.list(), (std::vector<std::string>{"index.txt", "sub"}));
 }
 
 struct ResetCase {
@@ -164,13 +125,13 @@ TEST(Faults, ServerResettingMidBodyEndsWithStatus3AndOnlyAPartFile) {
     };
     for (const ResetCase& c : cases) {
         SCOPED_TRACE(c.why);
-        // The pause lets the bytes arrive before the reset overtakes them.
-        const Reply reply{{Step::Send(c.sent), Step::Pause(100), Step::Reset()}};
+        // The bytes must have arrived before the reset, which would discard them.
+        const Reply reply{{Step::Send(c.sent), Step::Drain(), Step::Reset()}};
         ScriptedServer server({{kIndex, Reply::Http(200, "a.fits\nb.fits\n")},
                                {kBase + "a.fits", reply}},
                               Reply::Http(200, "never asked for\n"));
         TempDir dir;
-        const ToolResult r = fetch_set(dir.path(), server);
+        const ToolResult r = fetch_set(dir.path(), server, {kMagic});
         EXPECT_EQ(r.exit_code, 3) << r.err;
         EXPECT_NE(r.err.find("network read error: "), std::string::npos) << r.err;
         // The run ends there: the next file's turn never comes (its request
@@ -204,7 +165,7 @@ TEST(Faults, ServerSendingInSmallPiecesWithPausesGivesTheFileIntact) {
         ScriptedServer server({{kIndex, Reply::Http(200, "s.fits\n")},
                                {kBase + "s.fits", dribbled(c.reply, c.piece, 1)}});
         TempDir dir;
-        const ToolResult r = fetch_set(dir.path(), server);
+        const ToolResult r = fetch_set(dir.path(), server, {kMagic});
         EXPECT_EQ(r.exit_code, 0) << r.err;
         EXPECT_TRUE(same_bytes(dir.read("s.fits"), c.file));
         EXPECT_EQ(r.err.find("not chunked"), std::string::npos) << r.err;
@@ -232,7 +193,7 @@ TEST(Faults, HeaderLongerThanTheFirstBlockHasItsTailWrittenAsBody) {
         ScriptedServer server({{kIndex, Reply::Http(200, "h.fits\n")},
                                {kBase + "h.fits", Reply::Bytes(reply)}});
         TempDir dir;
-        const ToolResult r = fetch_set(dir.path(), server);
+        const ToolResult r = fetch_set(dir.path(), server, {kMagic});
         EXPECT_EQ(r.exit_code, 0) << r.err;
         EXPECT_EQ(dir.read("h.fits"), reply.substr(kBlock));
         EXPECT_EQ(r.err.find("TE: chunked"), std::string::npos) << r.err;
@@ -301,7 +262,7 @@ TEST(Faults, HostileIndexLinesStayInTheFolderAndAreSentEscaped) {
     }
     ScriptedServer server({{kIndex, Reply::Http(200, listing)}}, Reply::Http(200, "x\n"));
 
-    const ToolResult r = fetch_set(dir / "cwd", server);
+    const ToolResult r = fetch_set(dir / "cwd", server, {kMagic});
     EXPECT_EQ(r.exit_code, 0) << r.err;
 
     std::vector<std::string> got;

@@ -5,7 +5,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,7 +25,6 @@ namespace {
 
 const std::string kMagic = "Ab12Cd";
 const std::string kIndexPath = "/" + kMagic + "/index.txt";
-constexpr size_t kBlock = 16384;  // the tool reads the response in blocks of this size
 
 std::string expected_request(const std::string& host_line) {
     return "GET " + kIndexPath + " HTTP/1.1\r\n"
@@ -202,9 +200,8 @@ TEST_F(IndexFetch, LaterReadFailureLeavesTheBodyWritten) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
-        // The pause lets the blocks leave before the reset, which would
-        // discard unsent data.
-        ScriptedServer server({{kIndexPath, Reply{{Step::Send(c.sent), Step::Pause(200), Step::Reset()}}}});
+        // The reset would discard whatever the tool has not yet acknowledged.
+        ScriptedServer server({{kIndexPath, Reply{{Step::Send(c.sent), Step::Drain(), Step::Reset()}}}});
         TempDir cwd;
         const ToolResult r = run_tool({kMagic}, options(server.address(), cwd));
         EXPECT_EQ(r.exit_code, 3);
@@ -248,7 +245,9 @@ TEST_F(IndexFetch, ConnectionEndedBeforeAnyByte) {
 }
 
 TEST_F(IndexFetch, ConnectionRefused) {
-    // A port that was just bound and released has no listener.
+    // A port bound but not listening refuses connections, and stays held
+    // for the whole run: nothing else may bind it or take it as its own
+    // end of a connection.
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
     sockaddr_in addr{};
@@ -257,26 +256,41 @@ TEST_F(IndexFetch, ConnectionRefused) {
     socklen_t len = sizeof addr;
     ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    close(fd);
 
     const ToolResult r =
         run_tool({kMagic}, options("127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), dir));
+    close(fd);
     EXPECT_EQ(r.exit_code, 3);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, std::string("connect failed: ") + std::strerror(ECONNREFUSED) + "\n");
     EXPECT_EQ(dir.list(), std::vector<std::string>{}) << "the file is created only after connecting";
 }
 
+// The tool runs with no network at all, so the lookup fails at once and
+// asks no resolver.
+TEST_F(IndexFetch, ArchiveNameThatCannotBeFound) {
+    if (!offline_allowed()) GTEST_SKIP() << "no network namespace of its own for the tool";
+    ToolOptions opt = options("nosuch.invalid:80", dir);
+    opt.offline = true;
+    const ToolResult r = run_tool({kMagic}, opt);
+    EXPECT_EQ(r.exit_code, 3);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "I can't locate host \"nosuch.invalid\".\n");
+    EXPECT_EQ(dir.list(), std::vector<std::string>{}) << "nothing is created before the lookup";
+}
+
 TEST_F(IndexFetch, IndexFileCannotBeCreated) {
     // A directory in the way fails the open for root too, where a read-only
     // directory would not.
-    ASSERT_EQ(mkdir((dir / "index.txt").c_str(), 0755), 0);
+    dir.write("index.txt/keep", "kept\n");
     ScriptedServer server({{kIndexPath, Reply::Http(200, "")}});
     const ToolResult r = run_tool({kMagic}, options(server.address(), dir));
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, std::string("index.txt: ") + std::strerror(EISDIR) + "\n");
-    EXPECT_EQ(dir.list(), std::vector<std::string>{"index.txt"});
+    // What stood in the way is left alone.
+    EXPECT_EQ(dir.list(), (std::vector<std::string>{"index.txt", "index.txt/keep"}));
+    EXPECT_EQ(dir.read("index.txt/keep"), "kept\n");
     // The request goes out before the file is opened; the tool may have
     // ended before the server has taken it in.
     EXPECT_TRUE(server.wait_requests(1));

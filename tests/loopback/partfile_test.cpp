@@ -22,7 +22,10 @@
 
 namespace {
 
+using testsupport::fetch_set;
+using testsupport::kBlock;
 using testsupport::noise;
+using testsupport::same_bytes;
 using testsupport::Reply;
 using testsupport::Route;
 using testsupport::ScriptedServer;
@@ -38,18 +41,6 @@ const std::string kIndex = kBase + "index.txt";
 constexpr char kAttr[] = "user.plumfetch.last-modified";
 const std::string kStamp = "Tue, 15 Dec 2026 09:00:00 GMT";
 constexpr int kEventMs = 5000;
-
-ToolResult fetch_set(const TempDir& dir, const ScriptedServer& server) {
-    return testsupport::run_tool({kMagic}, testsupport::options_for(server.address(), dir.path()));
-}
-
-::testing::AssertionResult same_bytes(const std::string& got, const std::string& want) {
-    if (got == want) return ::testing::AssertionSuccess();
-    std::size_t at = 0;
-    while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
-    return ::testing::AssertionFailure() << got.size() << " bytes, want " << want.size()
-                                         << "; first difference at offset " << at;
-}
 
 // The Last-Modified value kept with a file, or "(none)".
 std::string kept_value(const std::string& path) {
@@ -173,7 +164,7 @@ TEST_P(KilledRun, AndRunAgainLeavesEveryFileWholeAndFetchesOnlyWhatWasMissing) {
         }
 
         const std::size_t before = server.requests().size();
-        const ToolResult again = fetch_set(dir, server);
+        const ToolResult again = fetch_set(dir.path(), server, {kMagic});
         ASSERT_EQ(again.exit_code, 0) << again.err;
         std::vector<std::string> want{"c.s", "e.fits", "obj", "obj/a.fits", "obj/b.fits",
                                       "obj/d.fits"};
@@ -264,7 +255,7 @@ TEST(Resume, EachAnswerToARangeRequestIsAppendedOrStartsTheFileAfresh) {
         dir.write("a.fits.part", held);
         if (c.with_validator) keep_value(dir / "a.fits.part", kStamp);
 
-        const ToolResult r = fetch_set(dir, server);
+        const ToolResult r = fetch_set(dir.path(), server, {kMagic});
         EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
         const std::string url = "http://" + server.address() + kBase + "a.fits\n";
         EXPECT_EQ(r.out, url + (c.with_validator ? "Resuming at byte 1000\n" : ""));
@@ -302,7 +293,6 @@ struct ValidatorCase {
 };
 
 TEST(Resume, APartFileKeepsTheLastModifiedValueOnlyWhileItHoldsTheFilesStart) {
-    constexpr std::size_t block = 16384;
     const std::string plain = "HTTP/1.1 200 OK\r\nContent-Length: 90000\r\n";
     const std::string lm = "Last-Modified: " + kStamp + "\r\n";
     const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n" + lm + "\r\n";
@@ -319,7 +309,7 @@ TEST(Resume, APartFileKeepsTheLastModifiedValueOnlyWhileItHoldsTheFilesStart) {
     };
     for (ValidatorCase& c : cases) {
         SCOPED_TRACE(c.why);
-        c.body += noise(block - c.head.size() - c.body.size(), 9);
+        c.body += noise(kBlock - c.head.size() - c.body.size(), 9);
         ScriptedServer server({{kIndex, Reply::Http(200, "a.fits\n")},
                                {kBase + "a.fits", Reply{{Step::Send(c.head + c.body), Step::Stall()}}}});
         TempDir dir;
@@ -392,7 +382,7 @@ TEST(ShownText, ControlBytesFromTheServerReachTheTerminalOnlyAsHexEscapes) {
         ScriptedServer server({{kIndex, Reply::Http(200, c.index)}}, c.reply);
         TempDir dir;
         for (const std::string& name : c.present) dir.write(name, "present\n");
-        const ToolResult r = fetch_set(dir, server);
+        const ToolResult r = fetch_set(dir.path(), server, {kMagic});
         const std::string& text = c.on_stdout ? r.out : r.err;
         EXPECT_NE(text.find(c.want), std::string::npos) << text;
         EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
@@ -406,7 +396,7 @@ TEST(PartFiles, AFifoAtADataNameCountsAsPresentWithoutWaiting) {
                            {kBase + "b.fits", Reply::Http(200, "bee\n")}});
     TempDir dir;
     ASSERT_EQ(::mkfifo((dir / "a.fits").c_str(), 0644), 0);
-    const ToolResult r = fetch_set(dir, server);
+    const ToolResult r = fetch_set(dir.path(), server, {kMagic});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out.find("Skipping a.fits\n"), 0u) << r.out;
     EXPECT_EQ(dir.read("b.fits"), "bee\n");
@@ -426,7 +416,7 @@ TEST(PartFiles, ANameTooLongForTheSuffixStillArrivesWholeAndResumes) {
                                   body.substr(0, 20000));
           }}});
     TempDir dir;
-    const ToolResult cut = fetch_set(dir, server);
+    const ToolResult cut = fetch_set(dir.path(), server, {kMagic});
     EXPECT_EQ(cut.exit_code, 3) << cut.err;
     const std::vector<std::string> left = dir.list();
     ASSERT_EQ(left.size(), 2u);  // the index and the part file
@@ -436,7 +426,7 @@ TEST(PartFiles, ANameTooLongForTheSuffixStillArrivesWholeAndResumes) {
     EXPECT_EQ(part.substr(part.size() - 5), ".part");
     EXPECT_EQ(file_size(dir / part), 20000);
 
-    const ToolResult again = fetch_set(dir, server);
+    const ToolResult again = fetch_set(dir.path(), server, {kMagic});
     EXPECT_EQ(again.exit_code, 0) << again.err;
     EXPECT_NE(again.out.find("Resuming at byte 20000\n"), std::string::npos) << again.out;
     EXPECT_EQ(dir.list(), std::vector<std::string>{name});

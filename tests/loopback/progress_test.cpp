@@ -1,6 +1,7 @@
 // The progress line: live and rewritten in place on a terminal, absent when
 // standard error is a pipe, and silent altogether at -q.
 
+#include <algorithm>
 #include <cstdio>
 #include <regex>
 #include <set>
@@ -26,9 +27,10 @@ using testsupport::ToolProcess;
 const char* const kMagic = "prg042";
 const std::string kIndex = "data/a.fits\ndata/big.fits\n";
 
-constexpr int kPieces = 6;
-constexpr int kPieceSize = 20000;
+constexpr int kPieces = 4;
+constexpr int kPieceSize = 20000;  // more than a block, so each piece ends a read
 constexpr int kBodySize = kPieces * kPieceSize;
+constexpr int kRedrawMs = 250;     // longer than the tool's 0.2 s between redraws
 
 std::string big_body() {
     std::string body;
@@ -36,16 +38,24 @@ std::string big_body() {
     return body;
 }
 
+// The file that lets the server send piece `i` (from 0).
+std::string go_file(int i) { return "go" + std::to_string(i); }
+
 // data/a.fits is already present and skipped, so the big file is the second
-// of two. Its body comes in paced pieces: more than 0.2 s passes between
-// blocks, so every piece gives the line a chance to be rewritten.
-std::vector<Route> routes() {
+// of two. Given a folder for go files, its body comes in pieces, each held
+// back until the test has seen the line show a new count, then for longer
+// than the tool waits between redraws (a wait that load can only lengthen):
+// every piece then arrives when the line is due and shows a count of its own.
+std::vector<Route> routes(const TempDir* signals = nullptr) {
     Reply paced;
     paced.steps.push_back(Step::Send("HTTP/1.1 200 OK\r\nContent-Length: " +
                                      std::to_string(kBodySize) + "\r\n\r\n"));
     const std::string body = big_body();
     for (int i = 0; i < kPieces; ++i) {
-        if (i > 0) paced.steps.push_back(Step::Pause(300));
+        if (i > 0 && signals != nullptr) {
+            paced.steps.push_back(Step::Await(*signals / go_file(i)));
+            paced.steps.push_back(Step::Pause(kRedrawMs));
+        }
         paced.steps.push_back(Step::Send(body.substr(i * kPieceSize, kPieceSize)));
     }
     paced.steps.push_back(Step::Close());
@@ -112,13 +122,36 @@ void expect_well_formed(const ProgressLine& p) {
     EXPECT_EQ(p.text.back(), ' ') << p.text;
 }
 
+// The highest count the big file's line has shown so far, or -1.
+long long big_file_count(const std::string& out) {
+    long long most = -1;
+    for (const ProgressLine& p : progress_lines(out)) {
+        if (p.i == 2) most = std::max(most, p.bytes);
+    }
+    return most;
+}
+
 TEST(Progress, OnATerminalTheLineIsRewrittenInPlaceAndEachTransferEndsWithALineFeed) {
-    ScriptedServer server(routes());
+    TempDir signals;
+    ScriptedServer server(routes(&signals));
     TempDir dir;
     dir.write("data/a.fits", "present\n");
     const ToolOptions opt = testsupport::options_for(server.address(), dir.path());
 
     ToolProcess tool({kMagic}, opt, /*on_pty=*/true);
+    long long shown = -1;
+    for (int i = 1; i < kPieces; ++i) {
+        ASSERT_TRUE(testsupport::wait_until(
+            [&] {
+                const long long now = big_file_count(tool.output_so_far());
+                if (now <= shown) return false;
+                shown = now;
+                return true;
+            },
+            10000))
+            << "no new count after piece " << i << ": " << tool.output_so_far();
+        signals.write(go_file(i), "");
+    }
     const auto r = tool.wait();
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(dir.read("data/big.fits"), big_body());
@@ -153,7 +186,8 @@ TEST(Progress, OnATerminalTheLineIsRewrittenInPlaceAndEachTransferEndsWithALineF
         previous = p.bytes;
         counts.insert(p.bytes);
     }
-    EXPECT_GE(counts.size(), 3u) << "the line was not refreshed while the body arrived: " << r.out;
+    EXPECT_GE(counts.size(), static_cast<size_t>(kPieces))
+        << "the line was not refreshed while the body arrived: " << r.out;
     EXPECT_EQ(big.back().bytes, kBodySize);
 }
 

@@ -18,50 +18,23 @@
 
 namespace {
 
+using testsupport::fetch_set;
 using testsupport::noise;
 using testsupport::Reply;
 using testsupport::Route;
 using testsupport::ScriptedServer;
 using testsupport::TempDir;
-using testsupport::ToolOptions;
 using testsupport::ToolResult;
+using testsupport::same_bytes;
+using testsupport::targets;
 
 constexpr char kMagic[] = "PqRsTu";
 const std::string kBase = std::string("/") + kMagic + "/";
 const std::string kIndex = kBase + "index.txt";
 
 
-std::string target_of(const std::string& request) {
-    const std::size_t start = request.find(' ') + 1;
-    return request.substr(start, request.find(' ', start) - start);
-}
-
-// Request targets the server has seen, from the `from`th request on.
-std::vector<std::string> targets(ScriptedServer& server, std::size_t from = 0) {
-    std::vector<std::string> out;
-    const std::vector<std::string> all = server.requests();
-    for (std::size_t i = from; i < all.size(); ++i) out.push_back(target_of(all[i]));
-    return out;
-}
-
-ToolResult fetch_set(const std::string& cwd, const ScriptedServer& server,
-                     const std::vector<std::string>& patterns = {}) {
-    std::vector<std::string> args{kMagic};
-    for (const std::string& p : patterns) args.push_back("-" + p);
-    return testsupport::run_tool(args, testsupport::options_for(server.address(), cwd));
-}
-
 std::string url_of(const ScriptedServer& server, const std::string& escaped_name) {
     return "http://" + server.address() + kBase + escaped_name;
-}
-
-// Compares without dumping megabytes of binary on a mismatch.
-::testing::AssertionResult same_bytes(const std::string& got, const std::string& want) {
-    if (got == want) return ::testing::AssertionSuccess();
-    const auto diff = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
-    return ::testing::AssertionFailure() << got.size() << " bytes, want " << want.size()
-                                         << "; first difference at offset "
-                                         << (diff.first - got.begin());
 }
 
 timespec mtime_of(const std::string& path) {
@@ -91,7 +64,7 @@ TEST(WalkTest, DataSetDownloadsByteForByteAndASecondRunSkipsEveryFile) {
     TempDir dir;
     {
         ScriptedServer server(routes);
-        const ToolResult r = fetch_set(dir.path(), server);
+        const ToolResult r = fetch_set(dir.path(), server, {kMagic});
         EXPECT_EQ(r.exit_code, 0) << r.err;
         std::string urls;
         for (const auto& f : files) urls += url_of(server, f.first) + "\n";
@@ -110,7 +83,7 @@ TEST(WalkTest, DataSetDownloadsByteForByteAndASecondRunSkipsEveryFile) {
         ASSERT_EQ(::utimensat(AT_FDCWD, (dir / f.first).c_str(), old_times, 0), 0) << f.first;
     }
     ScriptedServer again({{kIndex, Reply::Http(200, listing)}}, Reply::Http(200, "changed\n"));
-    const ToolResult r = fetch_set(dir.path(), again);
+    const ToolResult r = fetch_set(dir.path(), again, {kMagic});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     std::string skips;
     for (const auto& f : files) skips += "Skipping " + f.first + "\n";
@@ -121,6 +94,27 @@ TEST(WalkTest, DataSetDownloadsByteForByteAndASecondRunSkipsEveryFile) {
         EXPECT_TRUE(same_bytes(dir.read(name), body)) << name;
         EXPECT_EQ(mtime_of(dir / name).tv_sec, 1000000000) << name;
     }
+}
+
+// The shipped archive address is a host name: the run looks it up once, as
+// it fetches the index, and names the host as given in every request and URL.
+TEST(WalkTest, ANamedArchiveIsLookedUpOnceARun) {
+    ScriptedServer server({{kIndex, Reply::Http(200, "a.fits\nb.fits\n")}}, Reply::Http(200, "x\n"));
+    TempDir dir;
+    const std::string archive = "localhost:" + std::to_string(server.port());
+    const ToolResult r =
+        testsupport::run_tool({kMagic, "-v", "-v"}, testsupport::options_for(archive, dir.path()));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const std::string transfer = "Connecting...\rWaiting...   \n";
+    EXPECT_EQ(r.err, "Checking \nConnecting to " + archive + " to get " + kIndex +
+                         "\nResolving hostname...\r" + std::string(22, ' ') + "\r" + transfer +
+                         transfer + transfer);
+    EXPECT_EQ(r.out, "http://" + archive + kBase + "a.fits\nhttp://" + archive + kBase + "b.fits\n");
+    EXPECT_EQ(targets(server), (std::vector<std::string>{kIndex, kBase + "a.fits", kBase + "b.fits"}));
+    for (const std::string& req : server.requests()) {
+        EXPECT_NE(req.find("\r\nHost: " + archive + "\r\n"), std::string::npos) << req;
+    }
+    EXPECT_EQ(dir.list(), (std::vector<std::string>{"a.fits", "b.fits"}));
 }
 
 struct SelectionCase {
@@ -175,7 +169,9 @@ TEST(WalkTest, IndexLinesAndPatternsDecideWhatIsFetchedAndMade) {
             index.replace(at, 5, dir.path());
         }
         ScriptedServer server({{kIndex, Reply::Http(200, index)}}, Reply::Http(200, "x\n"));
-        const ToolResult r = fetch_set(cwd, server, c.patterns);
+        std::vector<std::string> args{kMagic};
+        for (const std::string& p : c.patterns) args.push_back("-" + p);
+        const ToolResult r = fetch_set(cwd, server, args);
         EXPECT_EQ(r.exit_code, 0) << r.err;
 
         std::vector<std::string> wanted{kIndex};
@@ -222,7 +218,7 @@ TEST(WalkTest, RequestLineCarriesTheNameWithUnsafeBytesEscaped) {
     for (const EscapeCase& c : cases) listing += c.line + "\n";
     ScriptedServer server({{kIndex, Reply::Http(200, listing)}}, Reply::Http(200, "x\n"));
     TempDir dir;
-    const ToolResult r = fetch_set(dir.path(), server);
+    const ToolResult r = fetch_set(dir.path(), server, {kMagic});
     EXPECT_EQ(r.exit_code, 0) << r.err;
 
     const std::vector<std::string> requests = server.requests();
@@ -273,7 +269,7 @@ TEST(WalkTest, RunFailsWhenAnyFileFailsAndKeepsNoErrorPage) {
         routes.push_back({kIndex, Reply::Http(200, listing)});
         ScriptedServer server(routes);
         TempDir dir;
-        const ToolResult r = fetch_set(dir.path(), server);
+        const ToolResult r = fetch_set(dir.path(), server, {kMagic});
         EXPECT_EQ(r.exit_code, 4) << r.err;
         EXPECT_EQ(targets(server), wanted);
         for (const auto& [name, code] : c.files) {
@@ -319,7 +315,7 @@ TEST(WalkTest, LineWhoseUrlWouldPass1023CharactersIsPassedOver) {
 
     TempDir dir;
     std::filesystem::create_directories(dir / deep.substr(0, deep.rfind('/')));
-    const ToolResult r = fetch_set(dir.path(), server);
+    const ToolResult r = fetch_set(dir.path(), server, {kMagic});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     const std::vector<std::string> seen = targets(server);
     std::size_t messages = 0;

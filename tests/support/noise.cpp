@@ -1,5 +1,7 @@
 #include "support/noise.h"
 
+#include <algorithm>
+
 namespace testsupport {
 
 std::string noise(std::size_t n, unsigned seed) {
@@ -10,6 +12,14 @@ std::string noise(std::size_t n, unsigned seed) {
         c = static_cast<char>(x >> 16);
     }
     return s;
+}
+
+::testing::AssertionResult same_bytes(const std::string& got, const std::string& want) {
+    if (got == want) return ::testing::AssertionSuccess();
+    const auto diff = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
+    return ::testing::AssertionFailure() << got.size() << " bytes, want " << want.size()
+                                         << "; first difference at offset "
+                                         << (diff.first - got.begin());
 }
 
 }  // namespace testsupport

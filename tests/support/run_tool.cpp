@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -18,6 +19,8 @@
 #include <cstring>
 
 #include <gtest/gtest.h>
+
+#include "support/scripted_server.h"
 
 namespace testsupport {
 
@@ -37,7 +40,7 @@ void write_str(int fd, const char* s) {
 
 // Runs in the forked child: only async-signal-safe calls from here to exec.
 [[noreturn]] void exec_tool(char* const argv[], char* const envp[], const char* cwd,
-                            long fsize_limit, const std::vector<int>& ignored) {
+                            long fsize_limit, const std::vector<int>& ignored, bool offline) {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -53,6 +56,10 @@ void write_str(int fd, const char* s) {
         const struct rlimit lim {static_cast<rlim_t>(fsize_limit), static_cast<rlim_t>(fsize_limit)};
         ::setrlimit(RLIMIT_FSIZE, &lim);
         ::signal(SIGXFSZ, SIG_IGN);
+    }
+    if (offline && ::unshare(CLONE_NEWNET) != 0) {
+        write_str(2, "test harness: unshare(CLONE_NEWNET) failed\n");
+        ::_exit(127);
     }
     if (cwd[0] != '\0' && ::chdir(cwd) != 0) {
         write_str(2, "test harness: chdir failed\n");
@@ -127,7 +134,8 @@ ToolProcess::ToolProcess(const std::vector<std::string>& args, const ToolOptions
             ::dup2(out_pipe[1], 1);
             ::dup2(err_pipe[1], 2);
         }
-        exec_tool(argv.data(), envp.data(), opt.cwd.c_str(), opt.fsize_limit, opt.ignored_signals);
+        exec_tool(argv.data(), envp.data(), opt.cwd.c_str(), opt.fsize_limit, opt.ignored_signals,
+                  opt.offline);
     }
     pid_ = pid;
     if (on_pty) {
@@ -249,6 +257,23 @@ ToolOptions options_for(const std::string& archive, const std::string& cwd) {
     opt.archive = archive;
     opt.cwd = cwd;
     return opt;
+}
+
+ToolResult fetch_set(const std::string& cwd, const ScriptedServer& server,
+                     const std::vector<std::string>& args, ToolOptions opt) {
+    opt.archive = server.address();
+    opt.cwd = cwd;
+    return run_tool(args, opt);
+}
+
+bool offline_allowed() {
+    const pid_t pid = ::fork();
+    if (pid < 0) return false;
+    if (pid == 0) ::_exit(::unshare(CLONE_NEWNET) == 0 ? 0 : 1);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 ToolResult run_tool(const std::vector<std::string>& args, const ToolOptions& opt) {

@@ -2,11 +2,16 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
 
 namespace testsupport {
+
+class ScriptedServer;
+
+constexpr std::size_t kBlock = 16384;  // the tool reads a response in blocks of this size
 
 struct ToolResult {
     int exit_code = -1;    // WEXITSTATUS, or -1 when ended by a signal
@@ -22,7 +27,14 @@ struct ToolOptions {
     int timeout_ms = 30000;  // SIGKILL and ADD_FAILURE after this
     long fsize_limit = -1;   // RLIMIT_FSIZE in bytes, SIGXFSZ ignored (writes past it fail with EFBIG); -1: unchanged
     std::vector<int> ignored_signals;  // dispositions the tool inherits as "ignore" (all others default)
+    // In a network namespace of its own, with no interface up: a name lookup
+    // fails at once, without asking any resolver. See offline_allowed().
+    bool offline = false;
 };
+
+// Whether a child may get a network namespace of its own (it takes
+// CAP_SYS_ADMIN, as root has); tests that run the tool offline skip without it.
+bool offline_allowed();
 
 // Options that run the tool in `cwd` against the server at `archive`.
 ToolOptions options_for(const std::string& archive, const std::string& cwd);
@@ -30,6 +42,11 @@ ToolOptions options_for(const std::string& archive, const std::string& cwd);
 // Runs the test copy of the tool to its end. Its environment holds only PATH,
 // HOME, TMPDIR and PLUMFETCH_TEST_ARCHIVE; stdin is /dev/null.
 ToolResult run_tool(const std::vector<std::string>& args, const ToolOptions& opt);
+
+// Runs the tool to its end in `cwd` against `server` with `args` (the magic,
+// options, patterns); `opt` gives the rest, its archive and cwd replaced.
+ToolResult fetch_set(const std::string& cwd, const ScriptedServer& server,
+                     const std::vector<std::string>& args, ToolOptions opt = {});
 
 // Starts the tool without waiting, for tests that signal it or watch it work.
 class ToolProcess {

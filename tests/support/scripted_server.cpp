@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -22,6 +24,8 @@ namespace testsupport {
 
 Step Step::Send(std::string b) { return Step{send, std::move(b), 0}; }
 Step Step::Pause(int ms) { return Step{pause, {}, ms}; }
+Step Step::Drain() { return Step{drain, {}, 0}; }
+Step Step::Await(std::string path) { return Step{await, std::move(path), 0}; }
 Step Step::Stall() { return Step{stall, {}, 0}; }
 Step Step::Close() { return Step{close, {}, 0}; }
 Step Step::Reset() { return Step{reset, {}, 0}; }
@@ -137,6 +141,16 @@ void play(int fd, const Reply& reply) {
                 break;
             case Step::pause:
                 sleep_ms(step.ms);
+                break;
+            case Step::drain: {
+                // SIOCOUTQ counts the bytes not yet acknowledged. A peer
+                // that has gone away empties the queue too.
+                int left = 0;
+                while (::ioctl(fd, SIOCOUTQ, &left) == 0 && left > 0) sleep_ms(1);
+                break;
+            }
+            case Step::await:
+                while (::access(step.bytes.c_str(), F_OK) != 0) sleep_ms(1);
                 break;
             case Step::stall:
                 for (;;) ::pause();
@@ -267,6 +281,13 @@ std::vector<std::string> ScriptedServer::requests() {
 
 bool ScriptedServer::wait_requests(size_t n, int timeout_ms) {
     return wait_until([&] { return requests().size() >= n; }, timeout_ms);
+}
+
+std::vector<std::string> targets(ScriptedServer& server, std::size_t from) {
+    const std::vector<std::string> all = server.requests();
+    std::vector<std::string> out;
+    for (std::size_t i = from; i < all.size(); ++i) out.push_back(request_target(all[i]));
+    return out;
 }
 
 }  // namespace testsupport

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -9,14 +10,21 @@
 
 namespace testsupport {
 
-// One action of a scripted reply.
+// One action of a scripted reply. Steps that order the reply after what the
+// tool did wait for an event (drain, await), never for a time.
 struct Step {
-    enum Kind { send, pause, stall, close, reset } kind;
-    std::string bytes;  // for send
+    enum Kind { send, pause, drain, await, stall, close, reset } kind;
+    std::string bytes;  // for send; the file's path for await
     int ms = 0;         // for pause
 
     static Step Send(std::string b);
     static Step Pause(int ms);
+    // Waits until the peer has acknowledged every byte sent so far: they are
+    // then in its receive queue, where a reset that follows cannot discard them.
+    static Step Drain();
+    // Sends nothing until the file `path` exists; the test creates it once it
+    // has seen the tool do what the next steps must follow.
+    static Step Await(std::string path);
     static Step Stall();  // keep the connection open and send nothing until the server is destroyed
     static Step Close();  // orderly close (the default end of a reply)
     static Step Reset();  // close with SO_LINGER 0, so the peer gets a RST
@@ -71,5 +79,9 @@ class ScriptedServer {
     std::string pending_;
     std::vector<std::string> requests_;
 };
+
+// The request targets (second word of each request line) the server has
+// recorded so far, from the `from`th request on.
+std::vector<std::string> targets(ScriptedServer& server, std::size_t from = 0);
 
 }  // namespace testsupport

@@ -34,6 +34,7 @@ constexpr std::size_t block_size = 16384;       // the status line and header mu
 constexpr std::size_t splice_step = 1 << 20;    // most a plain body moves per step after that
 
 char block[block_size + 1];  // one block of the response and a NUL after it
+bool again = false;          // the transfer is made again after an early connection failed
 
 // The address found by the last lookup: every transfer of a run goes to the
 // same host, and a lookup per file would cost a resolver round trip each.
@@ -249,11 +250,13 @@ int download(const char* path, const char* host, std::uint16_t port, const char*
 
         xfer.sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (xfer.sock < 0) die_perror("socket failed", exit_network);
-        if (run.F_verbose >= 2) std::fputs("Connecting...", stderr);
+        // A transfer made again for an early connection said this already.
+        const bool stages = run.F_verbose >= 2 && !again;
+        if (stages) std::fputs("Connecting...", stderr);
         if (connect(xfer.sock, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) {
             die_perror("connect failed", exit_network);
         }
-        if (run.F_verbose >= 2) std::fputs("\rWaiting...   ", stderr);
+        if (stages) std::fputs("\rWaiting...   ", stderr);
 
         // A request that cannot be sent in full is not fatal: the server may
         // still have answered.
@@ -280,17 +283,20 @@ int download(const char* path, const char* host, std::uint16_t port, const char*
     const auto again_fresh = [&](bool wrote) {
         ahead_collapse();
         close(xfer.sock);
-        PartFile again{part->have, part->validator};
+        PartFile fresh{part->have, part->validator};
         if (wrote && !appending) {
             drop_validator(xfer.outfd);
-            again = PartFile{};
+            fresh = PartFile{};
         }
-        if (wrote && ftruncate(xfer.outfd, again.have) < 0) {
+        if (wrote && ftruncate(xfer.outfd, fresh.have) < 0) {
             perror_shown(localname);
             die(exit_local_file);
         }
         close(xfer.outfd);
-        return download(path, host, port, localname, &again);
+        again = true;
+        const int result_again = download(path, host, port, localname, &fresh);
+        again = false;
+        return result_again;
     };
 
     ssize_t n = read_block(xfer.sock, block, block_size);

@@ -27,6 +27,7 @@ struct ToolOptions {
     int timeout_ms = 30000;  // SIGKILL and ADD_FAILURE after this
     long fsize_limit = -1;   // RLIMIT_FSIZE in bytes, SIGXFSZ ignored (writes past it fail with EFBIG); -1: unchanged
     std::vector<int> ignored_signals;  // dispositions the tool inherits as "ignore" (all others default)
+    std::vector<std::string> env;      // more "NAME=value" entries for the tool's environment
     // In a network namespace of its own, with no interface up: a name lookup
     // fails at once, without asking any resolver. See offline_allowed().
     bool offline = false;
@@ -40,7 +41,7 @@ bool offline_allowed();
 ToolOptions options_for(const std::string& archive, const std::string& cwd);
 
 // Runs the test copy of the tool to its end. Its environment holds only PATH,
-// HOME, TMPDIR and PLUMFETCH_TEST_ARCHIVE; stdin is /dev/null.
+// HOME, TMPDIR, PLUMFETCH_TEST_ARCHIVE and opt.env; stdin is /dev/null.
 ToolResult run_tool(const std::vector<std::string>& args, const ToolOptions& opt);
 
 // Runs the tool to its end in `cwd` against `server` with `args` (the magic,

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
@@ -130,7 +131,36 @@ void orderly_close(int fd) {
     ::close(fd);
 }
 
-void play(int fd, const Reply& reply) {
+// Turns away every connection already waiting on `listen_fd`, as a server
+// that takes one at a time does while it serves another.
+void turn_away(int listen_fd, int record_fd, ScriptedServer::Limit limit) {
+    pollfd waiting{listen_fd, POLLIN, 0};
+    while (::poll(&waiting, 1, 0) > 0) {
+        int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        if (limit == ScriptedServer::Limit::busy) {
+            record(record_fd, "TURNED AWAY " + read_request(fd));
+            send_all(fd, "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n");
+            orderly_close(fd);
+        } else {
+            record(record_fd, "TURNED AWAY ");
+            struct linger lg {1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+            ::close(fd);
+        }
+    }
+}
+
+struct Listener {
+    int fd;
+    int record_fd;
+    ScriptedServer::Limit limit;
+};
+
+void play(int fd, const Reply& reply, const Listener& from) {
+    const auto closing = [&] {
+        if (from.limit != ScriptedServer::Limit::none) turn_away(from.fd, from.record_fd, from.limit);
+    };
     bool open = true;
     for (const Step& step : reply.steps) {
         if (!open) break;
@@ -155,10 +185,12 @@ void play(int fd, const Reply& reply) {
             case Step::stall:
                 for (;;) ::pause();
             case Step::close:
+                closing();
                 orderly_close(fd);
                 open = false;
                 break;
             case Step::reset: {
+                closing();
                 struct linger lg {1, 0};
                 ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
                 ::close(fd);
@@ -167,11 +199,15 @@ void play(int fd, const Reply& reply) {
             }
         }
     }
-    if (open) orderly_close(fd);
+    if (open) {
+        closing();
+        orderly_close(fd);
+    }
 }
 
 [[noreturn]] void serve(int listen_fd, int record_fd, const std::vector<Route>& routes,
-                        const Reply& fallback) {
+                        const Reply& fallback, ScriptedServer::Limit limit) {
+    const Listener from{listen_fd, record_fd, limit};
     ::alarm(kWatchdogSeconds);
     for (;;) {
         int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -189,9 +225,9 @@ void play(int fd, const Reply& reply) {
                 break;
             }
         }
-        if (route == nullptr) play(fd, fallback);
-        else if (route->respond) play(fd, route->respond(req));
-        else play(fd, route->reply);
+        if (route == nullptr) play(fd, fallback, from);
+        else if (route->respond) play(fd, route->respond(req), from);
+        else play(fd, route->reply, from);
     }
 }
 
@@ -204,7 +240,7 @@ Reply Reply::Http(int code, std::string body, std::string extra_headers) {
     return Bytes(head + body);
 }
 
-ScriptedServer::ScriptedServer(std::vector<Route> routes, Reply fallback) {
+ScriptedServer::ScriptedServer(std::vector<Route> routes, Reply fallback, Limit limit) {
     int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (lfd < 0) {
         ADD_FAILURE() << "socket: " << std::strerror(errno);
@@ -238,7 +274,7 @@ ScriptedServer::ScriptedServer(std::vector<Route> routes, Reply fallback) {
     }
     if (pid == 0) {
         close_all_but({lfd, record_fd_});
-        serve(lfd, record_fd_, routes, fallback);  // never returns into the test
+        serve(lfd, record_fd_, routes, fallback, limit);  // never returns into the test
     }
     ::close(lfd);
     pid_ = pid;

@@ -56,8 +56,18 @@ struct Route {
 // second word of the request line), or the fallback.
 class ScriptedServer {
  public:
+    // How a server that serves one connection at a time treats the others.
+    enum class Limit {
+        none,    // every connection is served in turn
+        busy,    // one already waiting when the served one closes gets "503"
+        reset,   // one already waiting when the served one closes is reset unread
+    };
+
+    // With a limit, a connection turned away is recorded as "TURNED AWAY "
+    // followed by the request it sent ("" when reset unread).
     explicit ScriptedServer(std::vector<Route> routes,
-                            Reply fallback = Reply::Http(404, "not found\n"));
+                            Reply fallback = Reply::Http(404, "not found\n"),
+                            Limit limit = Limit::none);
     ~ScriptedServer();  // kills (SIGKILL) and reaps the child
     ScriptedServer(const ScriptedServer&) = delete;
     ScriptedServer& operator=(const ScriptedServer&) = delete;

@@ -1,0 +1,148 @@
+// Working ahead: with several connections open at once a run prints and
+// leaves exactly what a run of one connection at a time does, and a server
+// that takes one connection at a time still gets the whole data set.
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/noise.h"
+#include "support/run_tool.h"
+#include "support/scripted_server.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using testsupport::fetch_set;
+using testsupport::noise;
+using testsupport::Reply;
+using testsupport::Route;
+using testsupport::same_bytes;
+using testsupport::ScriptedServer;
+using testsupport::TempDir;
+using testsupport::ToolOptions;
+using testsupport::ToolResult;
+
+constexpr char kMagic[] = "WiNdOw";
+const std::string kBase = std::string("/") + kMagic + "/";
+const std::string kIndex = kBase + "index.txt";
+
+// A run with `connections` open at once (the build's number when 0).
+ToolResult run_with(int connections, const TempDir& dir, const ScriptedServer& server,
+                    const std::vector<std::string>& args) {
+    ToolOptions opt;
+    if (connections > 0) opt.env.push_back("PLUMFETCH_TEST_CONNECTIONS=" + std::to_string(connections));
+    return fetch_set(dir.path(), server, args, opt);
+}
+
+// Every entry below both folders, and every file's bytes, are the same.
+void expect_same_folders(const TempDir& got, const TempDir& want) {
+    ASSERT_EQ(got.list(), want.list());
+    for (const std::string& name : want.list()) {
+        if (!std::filesystem::is_regular_file(want / name)) continue;
+        EXPECT_TRUE(same_bytes(got.read(name), want.read(name))) << name;
+    }
+}
+
+std::string chunked(const std::string& data, std::size_t piece) {
+    std::string out;
+    for (std::size_t at = 0; at < data.size(); at += piece) {
+        const std::string part = data.substr(at, piece);
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+        out += size + part + "\r\n";
+    }
+    return out + "0\r\n\r\n";
+}
+
+TEST(Window, ARunPrintsAndLeavesWhatARunOfOneConnectionDoes) {
+    const std::string big1 = noise(300000, 1), big2 = noise(300000, 2), small = noise(3000, 3);
+    const std::string coded = noise(40000, 4);
+    std::vector<Route> routes{
+        {kIndex, Reply::Http(200, "s1.fits\nobj/big1.fits\nobj/big2.fits\nmissing.fits\n"
+                                  "chunked.fits\npresent.fits\nobj/s2.fits\nskip.txt\ns3.fits\n"
+                                  "cut.fits\nlast.fits\n")},
+        {kBase + "s1.fits", Reply::Http(200, small)},
+        {kBase + "obj/big1.fits", Reply::Http(200, big1)},
+        {kBase + "obj/big2.fits", Reply::Http(200, big2)},
+        {kBase + "missing.fits", Reply::Http(404, "no such file\n")},
+        {kBase + "chunked.fits",
+         Reply::Bytes("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(coded, 7000))},
+        {kBase + "obj/s2.fits", Reply::Http(200, small + "2")},
+        {kBase + "s3.fits", Reply::Http(200, small + "3")},
+        // Cut short: the run ends there with status 3, the next never comes.
+        {kBase + "cut.fits",
+         Reply::Bytes("HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" + small.substr(0, 100))},
+        {kBase + "last.fits", Reply::Http(200, "never reached\n")},
+    };
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{kMagic, "-.fits"}, std::vector<std::string>{kMagic, "-v", "-v"}}) {
+        SCOPED_TRACE(args.size() == 2 ? "default level" : "-v -v");
+        ScriptedServer server(routes);
+        TempDir ahead, one;
+        for (const TempDir* dir : {&ahead, &one}) dir->write("present.fits", "already here\n");
+        const ToolResult r_ahead = run_with(0, ahead, server, args);
+        const ToolResult r_one = run_with(1, one, server, args);
+        EXPECT_EQ(r_one.exit_code, 3) << r_one.err;
+        EXPECT_EQ(r_ahead.exit_code, r_one.exit_code) << r_ahead.err;
+        EXPECT_EQ(r_ahead.out, r_one.out);
+        EXPECT_EQ(r_ahead.err, r_one.err);
+        expect_same_folders(ahead, one);
+    }
+}
+
+struct LimitCase {
+    const char* why;
+    ScriptedServer::Limit limit;
+};
+
+TEST(Window, AServerTakingOneConnectionAtATimeStillGivesEveryFile) {
+    const std::vector<LimitCase> cases{
+        {"extra connections answered 503", ScriptedServer::Limit::busy},
+        {"extra connections reset", ScriptedServer::Limit::reset},
+    };
+    std::string index;
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 1; i <= 14; ++i) {
+        files.emplace_back("f" + std::to_string(i) + ".fits", noise(2000 + 100 * i, i));
+        index += files.back().first + "\n";
+    }
+    std::vector<Route> routes{{kIndex, Reply::Http(200, index)}};
+    for (const auto& [name, body] : files) routes.push_back({kBase + name, Reply::Http(200, body)});
+    ScriptedServer plain(routes);
+    TempDir reference;
+    const ToolResult want = run_with(1, reference, plain, {kMagic});
+    ASSERT_EQ(want.exit_code, 0) << want.err;
+
+    for (const LimitCase& c : cases) {
+        SCOPED_TRACE(c.why);
+        ScriptedServer server(routes, Reply::Http(404, "not found\n"), c.limit);
+        TempDir dir;
+        const ToolResult r = run_with(0, dir, server, {kMagic});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        // The URLs name each server's own port.
+        std::string want_out = want.out;
+        for (std::size_t at; (at = want_out.find(plain.address())) != std::string::npos;) {
+            want_out.replace(at, plain.address().size(), server.address());
+        }
+        EXPECT_EQ(r.out, want_out);
+        EXPECT_EQ(r.err, want.err);
+        expect_same_folders(dir, reference);
+
+        // Connections opened ahead were turned away in one burst, when the
+        // server first found two at once; after that the run went on one
+        // connection at a time.
+        const std::vector<std::string> seen = server.requests();
+        std::vector<std::size_t> turned_away;
+        for (std::size_t i = 0; i < seen.size(); ++i) {
+            if (seen[i].rfind("TURNED AWAY ", 0) == 0) turned_away.push_back(i);
+        }
+        ASSERT_FALSE(turned_away.empty()) << "nothing was opened ahead";
+        EXPECT_EQ(turned_away.back(), turned_away.front() + turned_away.size() - 1);
+    }
+}
+
+}  // namespace

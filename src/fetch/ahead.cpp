@@ -135,15 +135,18 @@ double elapsed_seconds(const timeval& since) {
 
 // The current answer is known to end soon: it has ended, or its announced
 // length is close to reached.
+// Once known, it stays so for the transfer: a rate that dips must not give
+// up and ask again for what was opened on the strength of it.
 bool current_nearly_done() {
-    const TransferState& x = xfer;
-    if (x.ended) return true;
+    TransferState& x = xfer;
+    if (x.ended || x.nearly_done) return true;
     if (!x.header_seen || x.F_chunked != 0 || x.filesize <= 0) return false;
     const std::int64_t left = x.filesize - x.datasize;
-    if (left <= short_answer) return true;
     const double seconds = elapsed_seconds(x.starttime);
     const auto got = static_cast<double>(x.datasize - x.resumed_from);
-    return seconds > 0 && static_cast<double>(left) <= got / seconds * nearly_done_seconds;
+    x.nearly_done = left <= short_answer ||
+                    (seconds > 0 && static_cast<double>(left) <= got / seconds * nearly_done_seconds);
+    return x.nearly_done;
 }
 
 // The current answer is known to go on for a while.
@@ -178,8 +181,11 @@ void rebalance() {
 // for extra_events, for at most timeout_ms (-1: no limit); looks after what
 // poll reports. Returns the extra fd's events.
 short poll_window(int extra_fd, short extra_events, int timeout_ms) {
-    std::vector<pollfd> fds;
-    std::vector<Early*> owners;
+    // Kept for the run: the waits of every block come here.
+    static std::vector<pollfd> fds;
+    static std::vector<Early*> owners;
+    fds.clear();
+    owners.clear();
     if (extra_fd >= 0) fds.push_back({extra_fd, extra_events, 0});
     for (Early& e : window) {
         if (!watched(e)) continue;

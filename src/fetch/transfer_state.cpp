@@ -16,7 +16,7 @@ void reset_transfer(TransferState& st) {
     // The hold buffer is left as it is: only its first `held` bytes are read.
     st.framing.len = 0;
     st.framing.held = 0;
-    st.header_seen = st.ended = false;
+    st.header_seen = st.ended = st.nearly_done = false;
     st.resumed_from = 0;
     st.starttime = st.stoptime = st.lasttime = timeval{};
 }

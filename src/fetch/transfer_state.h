@@ -40,6 +40,7 @@ struct TransferState {
     Framing framing;              // unfinished framing held over between blocks
     bool header_seen = false;     // the answer's header has been read
     bool ended = false;           // the answer has been read to its end
+    bool nearly_done = false;     // the rest of the answer is known to come soon
     std::int64_t resumed_from = 0;  // bytes the file held before this answer
     timeval starttime{};          // when the transfer started
     timeval stoptime{};           // latest clock sample

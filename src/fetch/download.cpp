@@ -78,11 +78,8 @@ bool dotted_quad(const char* host, in_addr& addr) {
 
 }  // namespace
 
-// Composes the request in a buffer kept for the run, so that no transfer
-// allocates once the first has.
-const std::string& compose_request(const char* path, const char* host, std::uint16_t port,
-                                   const PartFile* resume) {
-    static std::string req;
+void compose_request(std::string& req, const char* path, const char* host, std::uint16_t port,
+                     const PartFile* resume) {
     req.clear();
     req.append("GET ").append(path).append(" HTTP/1.1\r\n");
     req.append("Accept-Encoding: identity\r\n");
@@ -96,7 +93,6 @@ const std::string& compose_request(const char* path, const char* host, std::uint
         req.append("If-Range: ").append(resume->validator).append("\r\n");
     }
     req.append("\r\n");
-    return req;
 }
 
 in_addr resolve(const char* host) {
@@ -236,7 +232,9 @@ int download(const char* path, const char* host, std::uint16_t port, const char*
     int result = 0;
     const bool resuming = part != nullptr && resumable(*part);
 
-    const std::string& request = compose_request(path, host, port, resuming ? part : nullptr);
+    // Kept for the run, so that no transfer allocates once the first has.
+    static std::string request;
+    compose_request(request, path, host, port, resuming ? part : nullptr);
     // A connection opened ahead of this turn, with this very request sent.
     const int early = part != nullptr && part->turn >= 0 ? ahead_take(part->turn, request) : -1;
     if (early >= 0) {

@@ -22,11 +22,11 @@ struct PartFile {
 /// starting afresh.
 inline bool resumable(const PartFile& part) { return part.have > 0 && !part.validator.empty(); }
 
-/// The exact request for `path` on host:port; with `resume`, it asks for the
-/// rest of the file from byte resume->have on, if the file is unchanged.
-/// The text lives in a buffer kept for the run, until the next call.
-const std::string& compose_request(const char* path, const char* host, std::uint16_t port,
-                                   const PartFile* resume);
+/// Writes into `req` the exact request for `path` on host:port; with
+/// `resume`, it asks for the rest of the file from byte resume->have on, if
+/// the file is unchanged.
+void compose_request(std::string& req, const char* path, const char* host, std::uint16_t port,
+                     const PartFile* resume);
 
 /// Fetches `path` from host:port with one HTTP/1.1 GET into the file
 /// `localname` (created or truncated), decoding a chunked body. Returns 4

@@ -166,8 +166,8 @@ class Lookahead {
             const fetch::PartFile state = part_state(part);
             up.turn = read_;
             up.name = line;
-            up.request = fetch::compose_request(path, up.host.c_str(), up.port,
-                                                fetch::resumable(state) ? &state : nullptr);
+            fetch::compose_request(up.request, path, up.host.c_str(), up.port,
+                                   fetch::resumable(state) ? &state : nullptr);
             return true;
         }
         return false;

@@ -19,6 +19,7 @@ namespace {
 
 using testsupport::fetch_set;
 using testsupport::kBlock;
+using testsupport::chunked;
 using testsupport::noise;
 using testsupport::Reply;
 using testsupport::Route;
@@ -35,18 +36,6 @@ const std::string kIndex = kBase + "index.txt";
 
 
 // The body in chunks of `piece` bytes, framed as claimed.
-std::string chunked(const std::string& body, std::size_t piece) {
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (std::size_t at = 0; at < body.size(); at += piece) {
-        const std::size_t len = std::min(piece, body.size() - at);
-        std::string size;
-        for (std::size_t v = len; v > 0; v /= 16) size.insert(size.begin(), hex[v % 16]);
-        out += size + "\r\n" + body.substr(at, len) + "\r\n";
-    }
-    return out + "0\r\n\r\n";
-}
-
 std::string head(const std::string& fields) { return "HTTP/1.1 200 OK\r\n" + fields + "\r\n"; }
 
 std::string length_field(std::size_t n) { return "Content-Length: " + std::to_string(n) + "\r\n"; }

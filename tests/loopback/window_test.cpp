@@ -17,6 +17,7 @@
 namespace {
 
 using testsupport::fetch_set;
+using testsupport::chunked;
 using testsupport::noise;
 using testsupport::Reply;
 using testsupport::Route;
@@ -45,17 +46,6 @@ void expect_same_folders(const TempDir& got, const TempDir& want) {
         if (!std::filesystem::is_regular_file(want / name)) continue;
         EXPECT_TRUE(same_bytes(got.read(name), want.read(name))) << name;
     }
-}
-
-std::string chunked(const std::string& data, std::size_t piece) {
-    std::string out;
-    for (std::size_t at = 0; at < data.size(); at += piece) {
-        const std::string part = data.substr(at, piece);
-        char size[32];
-        std::snprintf(size, sizeof size, "%zx\r\n", part.size());
-        out += size + part + "\r\n";
-    }
-    return out + "0\r\n\r\n";
 }
 
 TEST(Window, ARunPrintsAndLeavesWhatARunOfOneConnectionDoes) {

@@ -22,4 +22,16 @@ std::string noise(std::size_t n, unsigned seed) {
                                          << (diff.first - got.begin());
 }
 
+std::string chunked(const std::string& body, std::size_t piece) {
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (std::size_t at = 0; at < body.size(); at += piece) {
+        const std::size_t len = std::min(piece, body.size() - at);
+        std::string size;
+        for (std::size_t v = len; v > 0; v /= 16) size.insert(size.begin(), hex[v % 16]);
+        out += size + "\r\n" + body.substr(at, len) + "\r\n";
+    }
+    return out + "0\r\n\r\n";
+}
+
 }  // namespace testsupport

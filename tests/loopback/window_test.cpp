@@ -1,7 +1,6 @@
 // Working ahead: with several connections open at once a run prints and
 // leaves exactly what a run of one connection at a time does, and a server
 // that takes one connection at a time still gets the whole data set.
-#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <utility>

@@ -127,7 +127,7 @@ else
     check "the copyright file names no ISC license" grep -qsx 'License: ISC' "$doc/copyright"
     top=$(zcat "$doc/changelog.gz" 2>/dev/null | head -n 1)
     check "the changelog's top line '$top' is not for version $(field Version)" \
-        test "${top%% unstable;*}" = "plumfetch ($(field Version))"
+        test "${top%%)*})" = "plumfetch ($(field Version))"
     finish_case "the copyright names the ISC license; the changelog's last entry is this version"
 
     # What a packager would run. It has to find no error or warning, and no

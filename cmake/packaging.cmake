@@ -1,24 +1,68 @@
-# Installs the man page and describes the Debian package built by
-# `cpack -G DEB`. Included from the top CMakeLists.txt after the binary's
-# install() rule, with GNUInstallDirs already loaded.
+# Installs the man page, the changelog and the copyright file, and describes
+# the Debian package built by `cpack -G DEB`. Included from the top
+# CMakeLists.txt after the binary's install() rule, with GNUInstallDirs
+# already loaded.
 
-# Debian keeps man pages gzip-compressed; -n leaves out the name and time
-# stamp so that the package is the same from build to build.
-set(PLUMFETCH_MAN_SOURCE ${PROJECT_SOURCE_DIR}/doc/plumfetch.1)
+# Debian keeps man pages and changelogs gzip-compressed; -n leaves out the
+# name and time stamp so that the package is the same from build to build.
+# Without gzip they go in as they are.
 find_program(PLUMFETCH_GZIP gzip)
+set(PLUMFETCH_MAN_PAGE ${PROJECT_SOURCE_DIR}/doc/plumfetch.1)
+set(PLUMFETCH_CHANGELOG ${PROJECT_SOURCE_DIR}/doc/changelog)
 if(PLUMFETCH_GZIP)
-  set(PLUMFETCH_MAN_PAGE ${PROJECT_BINARY_DIR}/plumfetch.1.gz)
-  add_custom_command(
-    OUTPUT ${PLUMFETCH_MAN_PAGE}
-    COMMAND ${PLUMFETCH_GZIP} -9 -n -c ${PLUMFETCH_MAN_SOURCE} > ${PLUMFETCH_MAN_PAGE}
-    DEPENDS ${PLUMFETCH_MAN_SOURCE}
-    COMMENT "Compressing the man page"
-    VERBATIM)
-  add_custom_target(plumfetch_man ALL DEPENDS ${PLUMFETCH_MAN_PAGE})
-else()
-  set(PLUMFETCH_MAN_PAGE ${PLUMFETCH_MAN_SOURCE})
+  foreach(doc PLUMFETCH_MAN_PAGE PLUMFETCH_CHANGELOG)
+    get_filename_component(name ${${doc}} NAME)
+    set(packed ${PROJECT_BINARY_DIR}/${name}.gz)
+    add_custom_command(
+      OUTPUT ${packed}
+      COMMAND ${PLUMFETCH_GZIP} -9 -n -c ${${doc}} > ${packed}
+      DEPENDS ${${doc}}
+      COMMENT "Compressing ${name}"
+      VERBATIM)
+    set(${doc} ${packed})
+  endforeach()
+  add_custom_target(plumfetch_docs ALL DEPENDS ${PLUMFETCH_MAN_PAGE} ${PLUMFETCH_CHANGELOG})
 endif()
 install(FILES ${PLUMFETCH_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${PLUMFETCH_CHANGELOG} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# The copyright file in Debian's machine-readable form, made from LICENSE
+# so that the two cannot drift apart: its first line gives the holder, the
+# rest is the license text, indented, with "." for blank lines.
+set(PLUMFETCH_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PLUMFETCH_LICENSE})
+file(READ ${PLUMFETCH_LICENSE} license)
+if(NOT license MATCHES "^Copyright \\(c\\) ([^\n]+)\n\n")
+  message(FATAL_ERROR "LICENSE does not begin with a line 'Copyright (c) YEAR HOLDER'")
+endif()
+set(license_holder ${CMAKE_MATCH_1})
+string(LENGTH "${CMAKE_MATCH_0}" skip)
+string(SUBSTRING "${license}" ${skip} -1 license)
+string(STRIP "${license}" license)
+string(REPLACE "\n\n" "\n.\n" license "${license}")
+string(REPLACE "\n" "\n " license "${license}")
+file(WRITE ${PROJECT_BINARY_DIR}/copyright
+"Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+Upstream-Name: ${PROJECT_NAME}
+
+Files: *
+Copyright: ${license_holder}
+License: ISC
+ ${license}
+")
+install(FILES ${PROJECT_BINARY_DIR}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# The package gets a stripped binary; the build tree keeps its symbols and
+# debugging information for the developers. Stripping, by cpack or by
+# `cmake --install --strip`, also drops the compilers' version notes, as
+# Debian's own packaging does.
+set(CPACK_STRIP_FILES ON)
+install(CODE "
+  if(CMAKE_INSTALL_DO_STRIP)
+    execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment
+      \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/plumfetch\"
+      COMMAND_ERROR_IS_FATAL ANY)
+  endif()")
 
 set(CPACK_PACKAGE_NAME plumfetch)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the source tree afresh, installs it and packs it as a .deb, then
-# checks what the install and the package hold and that the man page renders
-# without warnings.
+# checks what the install and the package hold, that Debian's package checker
+# (lintian, installed when missing and run as root) accepts the package, and
+# that the man page renders without warnings.
 #
 # Usage: package_test.sh TOOL SRCDIR
 #   TOOL is not used (the test builds its own copy); SRCDIR is the source tree.
@@ -95,8 +96,12 @@ else
     check "usr/bin/plumfetch is not listed" grep -qx 'usr/bin/plumfetch' <<<"$contents"
     check "usr/share/man/man1/plumfetch.1(.gz) is not listed" \
         grep -qxE 'usr/share/man/man1/plumfetch\.1(\.gz)?' <<<"$contents"
+    for doc in copyright changelog.gz; do
+        check "usr/share/doc/plumfetch/$doc is not listed" \
+            grep -qx "usr/share/doc/plumfetch/$doc" <<<"$contents"
+    done
     [ ${#why[@]} -eq 0 ] || why+=("contents: $(tr '\n' ' ' <<<"$contents")")
-    finish_case "the package holds usr/bin/plumfetch and its man page"
+    finish_case "the package holds usr/bin/plumfetch, its man page, copyright and changelog"
 
     field() { dpkg-deb -f "$deb" "$1" 2>/dev/null; }
     check "Package is '$(field Package)'" test "$(field Package)" = plumfetch
@@ -117,6 +122,33 @@ else
     check "-h printed no usage text" grep -q '^Usage:' "$TMP/help.err"
     finish_case "the packaged binary runs (-h prints the usage text)" "$TMP/help.err"
     man_page=$(find "$TMP/root/usr/share/man/man1" -name "plumfetch.1*" 2>/dev/null | head -n 1)
+
+    doc=$TMP/root/usr/share/doc/plumfetch
+    check "the copyright file names no ISC license" grep -qsx 'License: ISC' "$doc/copyright"
+    top=$(zcat "$doc/changelog.gz" 2>/dev/null | head -n 1)
+    check "the changelog's top line '$top' is not for version $(field Version)" \
+        test "${top%%)*})" = "plumfetch ($(field Version))"
+    finish_case "the copyright names the ISC license; the changelog's last entry is this version"
+
+    # What a packager would run. It has to find no error or warning, and no
+    # hardening missing (those tags are only informational).
+    if ! command -v lintian >/dev/null && [ "$(id -u)" = 0 ]; then
+        { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
+            --no-install-recommends lintian; } >"$TMP/apt.log" 2>&1
+    fi
+    if ! command -v lintian >/dev/null; then
+        why+=("lintian is not installed (apt-get install lintian)")
+    else
+        lintian -I -E --pedantic --fail-on none "$deb" >"$TMP/lintian.out" 2>"$TMP/lintian.err" ||
+            why+=("lintian did not run: $(tail -n 1 "$TMP/lintian.err")")
+        while read -r line; do
+            case $line in
+            [EW]:* | *' hardening-'*) why+=("$line") ;;
+            ?:*) echo "# lintian $line" ;;
+            esac
+        done <"$TMP/lintian.out"
+    fi
+    finish_case "lintian -I -E --pedantic: no error, no warning, no hardening missing" "$TMP/apt.log"
 fi
 
 if ! command -v groff >/dev/null; then

@@ -49,6 +49,20 @@ inline std::string check_header_block(const std::uint8_t* data, std::size_t size
     if (h.status_checked && std::memchr(block.get(), ' ', text_len) == nullptr) {
         return "status checked without a blank in the text";
     }
+    // The value sent back in a request lies within the header text and holds
+    // nothing that could end or add a request line.
+    if (!h.last_modified.empty()) {
+        const char* at = h.last_modified.data();
+        if (at < block.get() || at + h.last_modified.size() > block.get() + text_len) {
+            return "Last-Modified value outside the header text";
+        }
+        if (!fetch::sendable(h.last_modified)) return "a Last-Modified value that cannot be sent back";
+    }
+    const fetch::ContentRange& r = h.range;
+    if (r.kind == fetch::ContentRange::bytes &&
+        (r.first < 0 || r.last < r.first || (r.complete >= 0 && r.last >= r.complete))) {
+        return "a Content-Range read as a range it does not hold";
+    }
     return "";
 }
 

@@ -95,3 +95,66 @@ TEST(ScanHeader, ReadsNothingPastTheBlock) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a resumed transfer reads from the header: the range sent, and the
+// Last-Modified value to send back.
+TEST(ScanHeader, ReadsContentRangeAndLastModified) {
+    using fetch::ContentRange;
+    struct Case {
+        const char* why;
+        std::string field;  // one header line, without its CR LF
+        ContentRange::Kind kind;
+        long long first, last, complete;
+    };
+    const Case ranges[] = {
+        {"a range of a known length", "Content-Range: bytes 1000-2999/3000", ContentRange::bytes,
+         1000, 2999, 3000},
+        {"a range of an unknown length", "content-range: BYTES 5-9/*", ContentRange::bytes, 5, 9, -1},
+        {"unsatisfiable", "Content-Range: bytes */1000", ContentRange::unsatisfied, 0, 0, 1000},
+        {"blanks around the value", "Content-Range:   bytes 0-0/1  ", ContentRange::bytes, 0, 0, 1},
+        {"no unit", "Content-Range: 1000-2999/3000", ContentRange::unreadable, 0, 0, 0},
+        {"another unit", "Content-Range: items 1-2/3", ContentRange::unreadable, 0, 0, 0},
+        {"last before first", "Content-Range: bytes 9-5/10", ContentRange::unreadable, 0, 0, 0},
+        {"last past the length", "Content-Range: bytes 0-10/10", ContentRange::unreadable, 0, 0, 0},
+        {"a sign", "Content-Range: bytes -5-9/10", ContentRange::unreadable, 0, 0, 0},
+        {"beyond 64 bits", "Content-Range: bytes 0-99999999999999999999/*", ContentRange::unreadable,
+         0, 0, 0},
+        {"text after it", "Content-Range: bytes 0-1/2 x", ContentRange::unreadable, 0, 0, 0},
+        {"none", "X-Other: 1", ContentRange::none, 0, 0, 0},
+    };
+    for (const Case& c : ranges) {
+        SCOPED_TRACE(c.why);
+        const std::string block = "HTTP/1.1 206 Partial Content\r\n" + c.field + "\r\n\r\n";
+        const fetch::HeaderInfo h = fetch::scan_header(block.data(), block.size());
+        EXPECT_EQ(h.range.kind, c.kind);
+        if (c.kind == ContentRange::bytes || c.kind == ContentRange::unsatisfied) {
+            EXPECT_EQ(h.range.complete, c.complete);
+        }
+        if (c.kind == ContentRange::bytes) {
+            EXPECT_EQ(h.range.first, c.first);
+            EXPECT_EQ(h.range.last, c.last);
+        }
+    }
+
+    struct Stamp {
+        const char* why;
+        std::string field;
+        std::string_view kept;  // "" when nothing is kept
+    };
+    const Stamp stamps[] = {
+        {"as sent", "Last-Modified: Tue, 15 Dec 2026 09:00:00 GMT", "Tue, 15 Dec 2026 09:00:00 GMT"},
+        {"blanks and tabs around it dropped", "last-modified: \t x y \t", "x y"},
+        {"a control byte", "Last-Modified: a\x1b" "b", ""},
+        {"empty", "Last-Modified:   ", ""},
+        {"too long to send back", "Last-Modified: " + std::string(200, 'x'), ""},
+    };
+    for (const Stamp& c : stamps) {
+        SCOPED_TRACE(c.why);
+        const std::string block = "HTTP/1.1 200 OK\r\n" + c.field + "\r\n\r\n";
+        EXPECT_EQ(fetch::scan_header(block.data(), block.size()).last_modified, c.kept);
+    }
+}
+
+}  // namespace

@@ -25,6 +25,9 @@ namespace {
 constexpr std::int64_t short_answer = 64 * 1024;
 // An answer whose rest arrives within this time is nearly complete.
 constexpr double nearly_done_seconds = 1.0;
+// The rate is measured over at least this much of an answer.
+constexpr std::int64_t rate_sample_bytes = 256 * 1024;
+constexpr double rate_sample_seconds = 0.02;
 constexpr std::size_t peek_size = 16384;  // an answer's header must fit in its first block
 
 struct Early {
@@ -136,24 +139,37 @@ double elapsed_seconds(const timeval& since) {
 // The current answer is known to end soon: it has ended, or its announced
 // length is close to reached.
 // Once known, it stays so for the transfer: a rate that dips must not give
-// up and ask again for what was opened on the strength of it.
+// up and ask again for what was opened on the strength of it. The rate is
+// trusted only once enough has arrived to measure it.
 bool current_nearly_done() {
     TransferState& x = xfer;
     if (x.ended || x.nearly_done) return true;
     if (!x.header_seen || x.F_chunked != 0 || x.filesize <= 0) return false;
     const std::int64_t left = x.filesize - x.datasize;
+    const std::int64_t got = x.datasize - x.resumed_from;
     const double seconds = elapsed_seconds(x.starttime);
-    const auto got = static_cast<double>(x.datasize - x.resumed_from);
+    const bool measured = got >= rate_sample_bytes && seconds >= rate_sample_seconds;
     x.nearly_done = left <= short_answer ||
-                    (seconds > 0 && static_cast<double>(left) <= got / seconds * nearly_done_seconds);
+                    (measured && static_cast<double>(left) <= static_cast<double>(got) / seconds *
+                                                                  nearly_done_seconds);
     return x.nearly_done;
 }
 
 // The current answer is known to go on for a while.
 bool current_long() { return xfer.header_seen && !xfer.ended && !current_nearly_done(); }
 
+// The current answer is not a short one, whatever is left of it.
+bool current_big() {
+    const TransferState& x = xfer;
+    return x.header_seen &&
+           (x.F_chunked != 0 || x.filesize <= 0 || x.filesize - x.resumed_from > short_answer);
+}
+
 // Gives up long answers that would wait behind another long one, and opens
-// connections as far as the answers before them allow.
+// connections as far as the answers before them allow. Where long answers
+// are about, one request whose answer is still unknown goes out at a time:
+// opening many at once would only have long answers given up and asked for
+// again.
 void rebalance() {
     bool long_before = current_long();
     for (Early& e : window) {
@@ -162,11 +178,25 @@ void rebalance() {
         else long_before = true;
     }
     if (!current_nearly_done()) return;
+    const bool careful = current_big();
+    bool unknown_out = false;
     for (Early& e : window) {
-        if (e.state == Early::long_one) return;
-        if (e.state == Early::idle && !open_early(e)) return ahead_collapse();
+        switch (e.state) {
+            case Early::short_one:
+                break;
+            case Early::long_one:
+                return;
+            case Early::idle:
+                // Given up before for a long answer: again, alone.
+                if (!open_early(e)) ahead_collapse();
+                return;
+            default:
+                if (careful) return;
+                unknown_out = true;
+                break;
+        }
     }
-    while (!exhausted && static_cast<int>(window.size()) + 1 < limit) {
+    while (!exhausted && static_cast<int>(window.size()) + 1 < limit && !(careful && unknown_out)) {
         Early e;
         if (!source(e.up)) {
             exhausted = true;
@@ -174,6 +204,7 @@ void rebalance() {
         }
         window.push_back(std::move(e));
         if (!open_early(window.back())) return ahead_collapse();
+        unknown_out = true;
     }
 }
 

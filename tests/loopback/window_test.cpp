@@ -135,3 +135,28 @@ TEST(Window, AServerTakingOneConnectionAtATimeStillGivesEveryFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// Long answers go out one at a time: none is given up and asked for again.
+TEST(Window, ADataSetOfLongFilesAsksForEachFileOnce) {
+    std::string index;
+    std::vector<Route> routes;
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 1; i <= 8; ++i) {
+        files.emplace_back("big" + std::to_string(i) + ".fits", noise(600000, 20 + i));
+        index += files.back().first + "\n";
+        routes.push_back({kBase + files.back().first, Reply::Http(200, files.back().second)});
+    }
+    routes.push_back({kIndex, Reply::Http(200, index)});
+    ScriptedServer server(routes);
+    TempDir dir;
+    const ToolResult r = run_with(0, dir, server, {kMagic});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    for (const auto& [name, body] : files) EXPECT_TRUE(same_bytes(dir.read(name), body)) << name;
+    std::vector<std::string> want{kIndex};
+    for (const auto& file : files) want.push_back(kBase + file.first);
+    EXPECT_EQ(testsupport::targets(server), want);
+}
+
+}  // namespace

@@ -100,7 +100,7 @@ bool classify(Early& e) {
     if (n < 0) return errno == EAGAIN;
     if (n == 0) return false;
     head[n] = '\0';
-    const HeaderInfo h = scan_header(head, static_cast<std::size_t>(n));
+    const HeaderInfo h = scan_header(head, static_cast<std::size_t>(n), false);
     if (h.http && h.status_checked &&
         (std::string_view(h.status) == "503" || std::string_view(h.status) == "429")) {
         return false;  // the server limits connections
@@ -155,9 +155,6 @@ bool current_nearly_done() {
     return x.nearly_done;
 }
 
-// The current answer is known to go on for a while.
-bool current_long() { return xfer.header_seen && !xfer.ended && !current_nearly_done(); }
-
 // The current answer is not a short one, whatever is left of it.
 bool current_big() {
     const TransferState& x = xfer;
@@ -171,13 +168,14 @@ bool current_big() {
 // opening many at once would only have long answers given up and asked for
 // again.
 void rebalance() {
-    bool long_before = current_long();
+    const bool nearly_done = current_nearly_done();
+    bool long_before = xfer.header_seen && !nearly_done;
     for (Early& e : window) {
         if (e.state != Early::long_one) continue;
         if (long_before) close_early(e);
         else long_before = true;
     }
-    if (!current_nearly_done()) return;
+    if (!nearly_done) return;
     const bool careful = current_big();
     bool unknown_out = false;
     for (Early& e : window) {
@@ -226,14 +224,16 @@ short poll_window(int extra_fd, short extra_events, int timeout_ms) {
     if (fds.empty()) return 0;
     if (poll(fds.data(), fds.size(), timeout_ms) <= 0) return 0;
     const std::size_t first = extra_fd >= 0 ? 1 : 0;
+    bool changed = false;
     for (std::size_t i = first; i < fds.size(); ++i) {
         if (fds[i].revents == 0) continue;
+        changed = true;
         if (!service(*owners[i - first])) {
             ahead_collapse();
             break;
         }
     }
-    rebalance();
+    if (changed) rebalance();
     return extra_fd >= 0 ? fds[0].revents : 0;
 }
 
@@ -259,13 +259,16 @@ bool ahead_holds(const std::string& name) {
     return false;
 }
 
-int ahead_take(long turn, const std::string& request) {
+int ahead_take(long turn, const PartFile* resume) {
     while (!window.empty() && window.front().up.turn < turn) {
         close_early(window.front());
         window.pop_front();
     }
     if (window.empty() || window.front().up.turn != turn) return -1;
-    if (window.front().up.request != request || window.front().state == Early::idle) {
+    const Upcoming& up = window.front().up;
+    const bool same = resume != nullptr ? up.have == resume->have && up.validator == resume->validator
+                                        : up.have == 0;
+    if (!same || window.front().state == Early::idle) {
         close_early(window.front());
         window.pop_front();
         return -1;

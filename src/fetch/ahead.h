@@ -4,6 +4,8 @@
 #include <functional>
 #include <string>
 
+#include "fetch/fetch.h"
+
 namespace fetch {
 
 /// A transfer of a later turn of the walk, known before its turn comes.
@@ -12,6 +14,8 @@ struct Upcoming {
     std::string name;       // the index line, so that one name is not asked for twice
     std::string host;       // where its request goes
     std::uint16_t port = 0;
+    std::int64_t have = 0;  // the part file's bytes the request continues from, 0: none
+    std::string validator;  // the Last-Modified value it sends with them
     std::string request;    // the exact request its turn will send
 };
 
@@ -36,9 +40,10 @@ void ahead_stop();
 bool ahead_holds(const std::string& name);
 
 /// At the turn of `turn`: the early connection made for it, its request
-/// fully sent and the socket blocking again, when that request is exactly
-/// `request`; otherwise -1. Early connections of earlier turns are closed.
-int ahead_take(long turn, const std::string& request);
+/// fully sent and the socket blocking again, when that request continues the
+/// same bytes of the part file as `resume` does (nullptr: a plain request);
+/// otherwise -1. Early connections of earlier turns are closed.
+int ahead_take(long turn, const PartFile* resume);
 
 /// A server that limits connections turned an early one away: every early
 /// connection is closed, and the run goes on one connection at a time.

@@ -81,6 +81,9 @@ bool dotted_quad(const char* host, in_addr& addr) {
 void compose_request(std::string& req, const char* path, const char* host, std::uint16_t port,
                      const PartFile* resume) {
     req.clear();
+    // One allocation at most: the fixed lines take about 130 bytes.
+    req.reserve(160 + std::strlen(path) + std::strlen(host) +
+                (resume != nullptr ? 48 + resume->validator.size() : 0));
     req.append("GET ").append(path).append(" HTTP/1.1\r\n");
     req.append("Accept-Encoding: identity\r\n");
     req.append("Connection: close\r\n");
@@ -232,11 +235,9 @@ int download(const char* path, const char* host, std::uint16_t port, const char*
     int result = 0;
     const bool resuming = part != nullptr && resumable(*part);
 
-    // Kept for the run, so that no transfer allocates once the first has.
-    static std::string request;
-    compose_request(request, path, host, port, resuming ? part : nullptr);
     // A connection opened ahead of this turn, with this very request sent.
-    const int early = part != nullptr && part->turn >= 0 ? ahead_take(part->turn, request) : -1;
+    const int early =
+        part != nullptr && part->turn >= 0 ? ahead_take(part->turn, resuming ? part : nullptr) : -1;
     if (early >= 0) {
         xfer.sock = early;
         if (run.F_verbose >= 2) std::fputs("Connecting...\rWaiting...   ", stderr);
@@ -257,7 +258,10 @@ int download(const char* path, const char* host, std::uint16_t port, const char*
         if (stages) std::fputs("\rWaiting...   ", stderr);
 
         // A request that cannot be sent in full is not fatal: the server may
-        // still have answered.
+        // still have answered. The text is kept for the run, so that no
+        // transfer allocates once the first has.
+        static std::string request;
+        compose_request(request, path, host, port, resuming ? part : nullptr);
         (void)xwrite(xfer.sock, request.data(), request.size());
     }
 
@@ -396,11 +400,11 @@ int download(const char* path, const char* host, std::uint16_t port, const char*
             }
         }
         progress_tick(xfer);
-        ahead_pump();
         if (!more) {
             n = 0;
             break;
         }
+        ahead_pump();
         if (xfer.F_chunked == 0) {
             n = splice_body();
             break;

@@ -18,14 +18,11 @@ bool starts_with_nocase(std::string_view text, std::size_t at, std::string_view 
            strncasecmp(text.data() + at, word.data(), word.size()) == 0;
 }
 
-// Offset just past the first empty line ("\n\n" or "\r\n\r\n", whichever
-// begins earlier), or npos. One pass over the line feeds, stopping there:
-// the rest of the block is body and may be long.
-std::size_t header_end(std::string_view text) {
-    for (std::size_t i = text.find('\n'); i != std::string_view::npos; i = text.find('\n', i + 1)) {
-        if (i + 1 < text.size() && text[i + 1] == '\n') return i + 2;
-        if (i >= 1 && text[i - 1] == '\r' && text.substr(i + 1, 2) == "\r\n") return i + 3;
-    }
+// Offset just past the empty line that the line feed at `nl` begins
+// ("\n\n", or "\r\n\r\n" when that line feed ends a CR LF), or npos.
+std::size_t empty_line_after(std::string_view text, std::size_t nl) {
+    if (nl + 1 < text.size() && text[nl + 1] == '\n') return nl + 2;
+    if (nl >= 1 && text[nl - 1] == '\r' && text.substr(nl + 1, 2) == "\r\n") return nl + 3;
     return std::string_view::npos;
 }
 
@@ -33,8 +30,8 @@ bool blank_or_tab(char c) { return c == ' ' || c == '\t'; }
 
 // The rest of the line from `at`, blanks and tabs at both ends dropped.
 std::string_view field_value(std::string_view text, std::size_t at) {
-    std::size_t end = text.find_first_of("\r\n", at);
-    if (end == std::string_view::npos) end = text.size();
+    std::size_t end = at;
+    while (end < text.size() && text[end] != '\r' && text[end] != '\n') ++end;
     while (at < end && blank_or_tab(text[at])) ++at;
     while (end > at && blank_or_tab(text[end - 1])) --end;
     return text.substr(at, end - at);
@@ -85,13 +82,14 @@ ContentRange parse_content_range(std::string_view v) {
 
 bool sendable(std::string_view value) {
     if (value.empty() || value.size() > max_validator) return false;
-    return std::none_of(value.begin(), value.end(), [](char c) {
+    for (const char c : value) {
         const auto u = static_cast<unsigned char>(c);
-        return (u < 0x20 && u != '\t') || u == 0x7f;
-    });
+        if ((u < 0x20 && u != '\t') || u == 0x7f) return false;
+    }
+    return true;
 }
 
-HeaderInfo scan_header(const char* block, std::size_t n) {
+HeaderInfo scan_header(const char* block, std::size_t n, bool resume_fields) {
     HeaderInfo h;
     const std::string_view text(block, ::strnlen(block, n));
     if (text.substr(0, 5) != "HTTP/") return h;
@@ -105,25 +103,41 @@ HeaderInfo scan_header(const char* block, std::size_t n) {
         h.status_ok = code == expected_status;
     }
 
-    const std::size_t end = header_end(text);
-    h.header_ended = end != std::string_view::npos;
-    h.header_len = h.header_ended ? end : n;
-    const std::size_t scan_end = std::min(h.header_len, text.size());
-
-    for (std::size_t at = 0; at < scan_end;) {
-        if (starts_with_nocase(text, at, "Content-Length:")) {
-            h.content_length = read_decimal64(text.substr(at + 15));
-            h.has_length = true;
-        } else if (starts_with_nocase(text, at, "Transfer-Encoding: chunked")) {
-            ++h.chunked_lines;
-        } else if (starts_with_nocase(text, at, "Last-Modified:")) {
-            const std::string_view value = field_value(text, at + 14);
-            h.last_modified = sendable(value) ? value : std::string_view{};
-        } else if (starts_with_nocase(text, at, "Content-Range:")) {
-            h.range = parse_content_range(field_value(text, at + 14));
+    // One pass over the lines: the fields of each, then whether an empty
+    // line follows it and ends the header. A header with no end in the block
+    // is the whole block.
+    h.header_len = n;
+    for (std::size_t at = 0; at < text.size();) {
+        // The first letter picks the names worth comparing: every answer's
+        // header passes here, some twice.
+        switch (text[at] | 0x20) {
+            case 'c':
+                if (starts_with_nocase(text, at, "Content-Length:")) {
+                    h.content_length = read_decimal64(text.substr(at + 15));
+                    h.has_length = true;
+                } else if (resume_fields && starts_with_nocase(text, at, "Content-Range:")) {
+                    h.range = parse_content_range(field_value(text, at + 14));
+                }
+                break;
+            case 't':
+                if (starts_with_nocase(text, at, "Transfer-Encoding: chunked")) ++h.chunked_lines;
+                break;
+            case 'l':
+                if (resume_fields && starts_with_nocase(text, at, "Last-Modified:")) {
+                    const std::string_view value = field_value(text, at + 14);
+                    h.last_modified = sendable(value) ? value : std::string_view{};
+                }
+                break;
+            default:
+                break;
         }
         const std::size_t nl = text.find('\n', at);
         if (nl == std::string_view::npos) break;
+        if (const std::size_t end = empty_line_after(text, nl); end != std::string_view::npos) {
+            h.header_ended = true;
+            h.header_len = end;
+            break;
+        }
         at = nl + 1;
     }
     return h;

@@ -46,6 +46,9 @@ inline constexpr char expected_status[] = "200";
 /// ends at its first NUL byte, and nothing past `n` is read. Without "HTTP/"
 /// at the start nothing else is looked at and the whole block is body; a
 /// header with no end in the block is the whole block.
-HeaderInfo scan_header(const char* block, std::size_t n);
+///
+/// Without `resume_fields`, Last-Modified and Content-Range are not read:
+/// a look at an answer ahead of its turn needs only its length and coding.
+HeaderInfo scan_header(const char* block, std::size_t n, bool resume_fields = true);
 
 }  // namespace fetch

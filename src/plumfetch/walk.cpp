@@ -105,7 +105,8 @@ void part_name(char (&part)[name_buffer_size + 8], const char* name) {
     const char* slash = std::strrchr(name, '/');
     const std::size_t base = slash != nullptr ? static_cast<std::size_t>(slash + 1 - name) : 0;
     if (len - base + sizeof suffix - 1 <= NAME_MAX) {
-        std::snprintf(part, sizeof part, "%s%s", name, suffix);
+        std::memcpy(part, name, len);
+        std::memcpy(part + len, suffix, sizeof suffix);
         return;
     }
     // Too long to take the suffix: keep the start of the last part of the
@@ -139,7 +140,14 @@ long turn = 0;  // index lines read by the fetch pass
 // its turn will send. Nothing is created or opened for them before their turn.
 class Lookahead {
  public:
-    Lookahead(const char* prefix) : prefix_(prefix), fp_(std::fopen(run.indexfilename, "re")) {}
+    explicit Lookahead(const char* prefix)
+        : prefix_(prefix), fp_(std::fopen(run.indexfilename, "re")) {
+        // Every file URL begins with the prefix, so all share its host and
+        // port, and their paths start where the prefix's does.
+        const char* path = nullptr;
+        fetch::parseurl(prefix, host_, port_, path);
+        path_at_ = static_cast<std::size_t>(path - prefix);
+    }
     ~Lookahead() {
         if (fp_ != nullptr) std::fclose(fp_);
     }
@@ -159,14 +167,17 @@ class Lookahead {
             if (access(line, F_OK) == 0 || std::strcmp(line, run.inbuffer) == 0 || fetch::ahead_holds(line)) {
                 continue;
             }
-            const char* path = nullptr;
-            fetch::parseurl(url, up.host, up.port, path);
             char part[name_buffer_size + 8];
             part_name(part, line);
-            const fetch::PartFile state = part_state(part);
+            fetch::PartFile state = part_state(part);
+            if (!fetch::resumable(state)) state = fetch::PartFile{};
             up.turn = read_;
             up.name = line;
-            fetch::compose_request(up.request, path, up.host.c_str(), up.port,
+            up.host = host_;
+            up.port = port_;
+            up.have = state.have;
+            up.validator = state.validator;
+            fetch::compose_request(up.request, url + path_at_, host_.c_str(), port_,
                                    fetch::resumable(state) ? &state : nullptr);
             return true;
         }
@@ -176,7 +187,10 @@ class Lookahead {
  private:
     const char* prefix_;
     std::FILE* fp_;
-    long read_ = 0;  // lines read by the lookahead
+    std::string host_;
+    std::uint16_t port_ = 0;
+    std::size_t path_at_ = 0;  // where a URL's path starts
+    long read_ = 0;            // lines read by the lookahead
 };
 
 // Fetches the selected, absent file `line` into its part file and gives it

@@ -50,6 +50,15 @@ UpcomingSource source;        // the walk's next transfers
 bool exhausted = true;        // the source has no more
 std::deque<Early> window;     // early transfers in turn order
 
+// Connections open now: the early ones and the current transfer's. Once a
+// transfer has closed its own, the window may hold all of them: the next
+// turn takes one of its connections rather than adding one.
+int connections_open() {
+    int n = xfer.sock >= 0 ? 1 : 0;
+    for (const Early& e : window) n += e.sock >= 0 ? 1 : 0;
+    return n;
+}
+
 bool watched(const Early& e) { return e.state == Early::connecting || e.state == Early::awaiting; }
 
 void close_early(Early& e) {
@@ -186,7 +195,7 @@ void rebalance() {
                 return;
             case Early::idle:
                 // Given up before for a long answer: again, alone.
-                if (!open_early(e)) ahead_collapse();
+                if (connections_open() < limit && !open_early(e)) ahead_collapse();
                 return;
             default:
                 if (careful) return;
@@ -194,7 +203,8 @@ void rebalance() {
                 break;
         }
     }
-    while (!exhausted && static_cast<int>(window.size()) + 1 < limit && !(careful && unknown_out)) {
+    while (!exhausted && static_cast<int>(window.size()) < limit && connections_open() < limit &&
+           !(careful && unknown_out)) {
         Early e;
         if (!source(e.up)) {
             exhausted = true;
@@ -287,6 +297,12 @@ int ahead_take(long turn, const PartFile* resume) {
         return -1;
     }
     return sock;
+}
+
+void ahead_make_room() {
+    for (auto e = window.rbegin(); e != window.rend() && connections_open() >= limit; ++e) {
+        if (e->sock >= 0) close_early(*e);
+    }
 }
 
 void ahead_collapse() {

@@ -45,6 +45,10 @@ bool ahead_holds(const std::string& name);
 /// otherwise -1. Early connections of earlier turns are closed.
 int ahead_take(long turn, const PartFile* resume);
 
+/// Before a transfer opens a connection of its own: gives up the latest
+/// early connections as far as needed to stay within the number allowed.
+void ahead_make_room();
+
 /// A server that limits connections turned an early one away: every early
 /// connection is closed, and the run goes on one connection at a time.
 void ahead_collapse();

@@ -246,6 +246,7 @@ int download(const char* path, const char* host, std::uint16_t port, const char*
         sa.sin_family = AF_INET;
         sa.sin_port = htons(port);
         sa.sin_addr = resolve(host);
+        ahead_make_room();
 
         xfer.sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (xfer.sock < 0) die_perror("socket failed", exit_network);
@@ -431,10 +432,7 @@ int download(const char* path, const char* host, std::uint16_t port, const char*
         fail_message(message, exit_network);
     }
 
-    // The next transfers need not wait for this one's clean-up.
     xfer.ended = true;
-    ahead_pump();
-
     if (run.F_progress > 0 || run.F_verbose >= 1) std::fputs("\n", stderr);
     // A failed close can mean the data never reached the disk: such a part
     // file must not be continued.
@@ -448,6 +446,8 @@ int download(const char* path, const char* host, std::uint16_t port, const char*
     shutdown(xfer.sock, SHUT_RDWR);
     close(xfer.sock);
     xfer.sock = -1;
+    // Its connection closed, the next transfers take its place.
+    ahead_pump();
     return result;
 }
 

@@ -53,16 +53,17 @@ std::deque<Early> window;     // early transfers in turn order
 // Connections open now: the early ones and the current transfer's. Once a
 // transfer has closed its own, the window may hold all of them: the next
 // turn takes one of its connections rather than adding one.
-int connections_open() {
-    int n = xfer.sock >= 0 ? 1 : 0;
-    for (const Early& e : window) n += e.sock >= 0 ? 1 : 0;
-    return n;
-}
+int early_open = 0;  // early connections open, kept as they open and close
+
+int connections_open() { return early_open + (xfer.sock >= 0 ? 1 : 0); }
 
 bool watched(const Early& e) { return e.state == Early::connecting || e.state == Early::awaiting; }
 
 void close_early(Early& e) {
-    if (e.sock >= 0) close(e.sock);
+    if (e.sock >= 0) {
+        close(e.sock);
+        --early_open;
+    }
     e.sock = -1;
     e.sent = 0;
     e.state = Early::idle;
@@ -93,6 +94,7 @@ bool open_early(Early& e) {
     sa.sin_addr = resolve(e.up.host.c_str());
     e.sock = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (e.sock < 0) return false;
+    ++early_open;
     e.state = Early::connecting;
     if (connect(e.sock, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return send_rest(e);
     return errno == EINPROGRESS;
@@ -291,6 +293,8 @@ int ahead_take(long turn, const PartFile* resume) {
     if (window.empty() || window.front().up.turn != turn) return -1;  // turned away meanwhile
     const int sock = window.front().sock;
     window.pop_front();
+    if (sock < 0) return -1;
+    --early_open;  // the transfer's own from now on
     const int flags = fcntl(sock, F_GETFL);
     if (flags < 0 || fcntl(sock, F_SETFL, flags & ~O_NONBLOCK) < 0) {
         close(sock);

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <deque>
 #include <vector>
 
 #include "fetch/http_header.h"
@@ -48,7 +47,52 @@ struct Early {
 int limit = 1;                // connections at once, the current one's included
 UpcomingSource source;        // the walk's next transfers
 bool exhausted = true;        // the source has no more
-std::deque<Early> window;     // early transfers in turn order
+// The early transfers in turn order, in slots kept for the run: a slot's
+// strings keep their room from one transfer to the next, so that working
+// ahead allocates nothing per file.
+class Window {
+ public:
+    template <typename E>
+    struct Iter {
+        Window* w;
+        std::size_t i;
+        E& operator*() const { return w->at(i); }
+        Iter& operator++() {
+            ++i;
+            return *this;
+        }
+        bool operator!=(const Iter& o) const { return i != o.i; }
+    };
+
+    void reserve(std::size_t n) {
+        if (slots_.size() < n) slots_.resize(n);
+    }
+    std::size_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+    Early& at(std::size_t i) { return slots_[(head_ + i) % slots_.size()]; }
+    Early& front() { return at(0); }
+    Early& back() { return at(count_ - 1); }
+    // A slot at the end, as the transfer before left it: set every field.
+    Early& push_back() {
+        ++count_;
+        return back();
+    }
+    void pop_front() {
+        head_ = (head_ + 1) % slots_.size();
+        --count_;
+    }
+    void pop_back() { --count_; }
+    void clear() { head_ = count_ = 0; }
+    Iter<Early> begin() { return {this, 0}; }
+    Iter<Early> end() { return {this, count_}; }
+
+ private:
+    std::vector<Early> slots_;
+    std::size_t head_ = 0;
+    std::size_t count_ = 0;
+};
+
+Window window;
 
 // Connections open now: the early ones and the current transfer's. Once a
 // transfer has closed its own, the window may hold all of them: the next
@@ -207,13 +251,16 @@ void rebalance() {
     }
     while (!exhausted && static_cast<int>(window.size()) < limit && connections_open() < limit &&
            !(careful && unknown_out)) {
-        Early e;
+        Early& e = window.push_back();
         if (!source(e.up)) {
+            window.pop_back();
             exhausted = true;
             break;
         }
-        window.push_back(std::move(e));
-        if (!open_early(window.back())) return ahead_collapse();
+        e.sock = -1;
+        e.sent = 0;
+        e.state = Early::idle;
+        if (!open_early(e)) return ahead_collapse();
         unknown_out = true;
     }
 }
@@ -221,7 +268,10 @@ void rebalance() {
 // Polls the watched early connections and, when extra_fd >= 0, that one too
 // for extra_events, for at most timeout_ms (-1: no limit); looks after what
 // poll reports. Returns the extra fd's events.
+bool rebalanced = false;  // the last poll_window ended with a rebalance
+
 short poll_window(int extra_fd, short extra_events, int timeout_ms) {
+    rebalanced = false;
     // Kept for the run: the waits of every block come here.
     static std::vector<pollfd> fds;
     static std::vector<Early*> owners;
@@ -246,6 +296,7 @@ short poll_window(int extra_fd, short extra_events, int timeout_ms) {
         }
     }
     if (changed) rebalance();
+    rebalanced = changed;
     return extra_fd >= 0 ? fds[0].revents : 0;
 }
 
@@ -253,6 +304,7 @@ short poll_window(int extra_fd, short extra_events, int timeout_ms) {
 
 void ahead_start(int connections, UpcomingSource src) {
     limit = connections < 1 ? 1 : connections;
+    window.reserve(static_cast<std::size_t>(limit));
     source = std::move(src);
     exhausted = limit == 1;
 }
@@ -264,8 +316,8 @@ void ahead_stop() {
     source = nullptr;
 }
 
-bool ahead_holds(const std::string& name) {
-    for (const Early& e : window) {
+bool ahead_holds(std::string_view name) {
+    for (Early& e : window) {
         if (e.up.name == name) return true;
     }
     return false;
@@ -304,8 +356,8 @@ int ahead_take(long turn, const PartFile* resume) {
 }
 
 void ahead_make_room() {
-    for (auto e = window.rbegin(); e != window.rend() && connections_open() >= limit; ++e) {
-        if (e->sock >= 0) close_early(*e);
+    for (std::size_t i = window.size(); i > 0 && connections_open() >= limit; --i) {
+        if (window.at(i - 1).sock >= 0) close_early(window.at(i - 1));
     }
 }
 
@@ -316,12 +368,16 @@ void ahead_collapse() {
 
 void ahead_pump() {
     if (exhausted && window.empty()) return;
-    if (ahead_busy()) poll_window(-1, 0, 0);
+    // A poll that looked after something has rebalanced already.
+    if (ahead_busy()) {
+        poll_window(-1, 0, 0);
+        if (rebalanced) return;
+    }
     rebalance();
 }
 
 bool ahead_busy() {
-    for (const Early& e : window) {
+    for (Early& e : window) {
         if (watched(e)) return true;
     }
     return false;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "fetch/fetch.h"
 
@@ -37,7 +38,7 @@ void ahead_start(int connections, UpcomingSource source);
 void ahead_stop();
 
 /// True when the transfers of the window include `name`.
-bool ahead_holds(const std::string& name);
+bool ahead_holds(std::string_view name);
 
 /// At the turn of `turn`: the early connection made for it, its request
 /// fully sent and the socket blocking again, when that request continues the

@@ -126,12 +126,17 @@ in_addr resolve(const char* host) {
 namespace {
 
 // xread that looks after the connections opened ahead while it waits.
+// Bytes already there are taken without a wait: an answer of a connection
+// opened ahead has mostly arrived by its turn.
 ssize_t read_block(int fd, char* buf, std::size_t n) {
     if (!ahead_busy()) return xread(fd, buf, n);
     std::size_t got = 0;
     while (got < n) {
-        ahead_wait(fd);
-        const ssize_t r = read(fd, buf + got, n - got);
+        ssize_t r = recv(fd, buf + got, n - got, MSG_DONTWAIT);
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            ahead_wait(fd);
+            r = read(fd, buf + got, n - got);
+        }
         if (r < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
             return -1;

@@ -22,6 +22,7 @@ using testsupport::Reply;
 using testsupport::Route;
 using testsupport::same_bytes;
 using testsupport::ScriptedServer;
+using testsupport::Step;
 using testsupport::TempDir;
 using testsupport::ToolOptions;
 using testsupport::ToolResult;
@@ -157,6 +158,42 @@ TEST(Window, ADataSetOfLongFilesAsksForEachFileOnce) {
     std::vector<std::string> want{kIndex};
     for (const auto& file : files) want.push_back(kBase + file.first);
     EXPECT_EQ(testsupport::targets(server), want);
+}
+
+}  // namespace
+
+namespace {
+
+// The server takes every connection as soon as it is made, so it sees how
+// many a run has open together: several when it works ahead, never more
+// than it may. Each answer waits a little, so that the run is always ahead
+// of the server when it works ahead at all.
+TEST(Window, ARunHasUpToItsNumberOfConnectionsOpen) {
+    std::string index;
+    std::vector<Route> routes;
+    for (int i = 1; i <= 40; ++i) {
+        const std::string name = "s" + std::to_string(i) + ".fits";
+        index += name + "\n";
+        Reply reply = Reply::Http(200, noise(3000, 40 + i));
+        reply.steps.insert(reply.steps.begin(), Step::Pause(5));
+        routes.push_back({kBase + name, reply});
+    }
+    routes.push_back({kIndex, Reply::Http(200, index)});
+    struct Case {
+        int connections;  // 0: the build's number, 10
+        int fewest, most;  // bounds of the most seen open together
+        double mean;       // fewest seen on average
+    };
+    for (const Case& c : {Case{0, 3, 10, 4.0}, Case{3, 2, 3, 1.5}, Case{1, 1, 1, 1.0}}) {
+        SCOPED_TRACE("connections " + std::to_string(c.connections));
+        ScriptedServer server(routes);
+        TempDir dir;
+        const ToolResult r = run_with(c.connections, dir, server, {kMagic});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_GE(server.most_connections(), c.fewest);
+        EXPECT_LE(server.most_connections(), c.most);
+        EXPECT_GE(server.mean_connections(), c.mean);
+    }
 }
 
 }  // namespace

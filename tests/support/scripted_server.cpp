@@ -13,8 +13,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <new>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -205,16 +208,43 @@ void play(int fd, const Reply& reply, const Listener& from) {
     }
 }
 
+// The next connection to serve. Without a limit, every connection already
+// made is taken at once and served in order, so that their number shows how
+// many the client has open together: the most seen, their sum and the
+// connections served go to most[0..2].
+int next_connection(int listen_fd, ScriptedServer::Limit limit, std::deque<int>& taken,
+                    std::atomic<int>* most) {
+    if (limit == ScriptedServer::Limit::none) {
+        pollfd waiting{listen_fd, POLLIN, 0};
+        while (::poll(&waiting, 1, 0) > 0) {
+            const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) break;
+            taken.push_back(fd);
+        }
+    }
+    int fd;
+    if (!taken.empty()) {
+        fd = taken.front();
+        taken.pop_front();
+    } else {
+        while ((fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC)) < 0) {
+            if (errno != EINTR && errno != ECONNABORTED) ::_exit(1);
+        }
+    }
+    const int open = static_cast<int>(taken.size()) + 1;
+    if (open > most[0].load()) most[0].store(open);
+    most[1].fetch_add(open);
+    most[2].fetch_add(1);
+    return fd;
+}
+
 [[noreturn]] void serve(int listen_fd, int record_fd, const std::vector<Route>& routes,
-                        const Reply& fallback, ScriptedServer::Limit limit) {
+                        const Reply& fallback, ScriptedServer::Limit limit, std::atomic<int>* most) {
     const Listener from{listen_fd, record_fd, limit};
+    std::deque<int> taken;
     ::alarm(kWatchdogSeconds);
     for (;;) {
-        int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) continue;
-            ::_exit(1);
-        }
+        const int fd = next_connection(listen_fd, limit, taken, most);
         const std::string req = read_request(fd);
         record(record_fd, req);
         const std::string target = request_target(req);
@@ -266,6 +296,15 @@ ScriptedServer::ScriptedServer(std::vector<Route> routes, Reply fallback, Limit 
         ::close(lfd);
         return;
     }
+    // Shared with the child, which counts the connections it sees open together.
+    void* shared = ::mmap(nullptr, 3 * sizeof(std::atomic<int>), PROT_READ | PROT_WRITE,
+                          MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) {
+        ADD_FAILURE() << "mmap: " << std::strerror(errno);
+        ::close(lfd);
+        return;
+    }
+    most_ = new (shared) std::atomic<int>[3]{0, 0, 0};
     pid_t pid = ::fork();
     if (pid < 0) {
         ADD_FAILURE() << "fork: " << std::strerror(errno);
@@ -274,7 +313,7 @@ ScriptedServer::ScriptedServer(std::vector<Route> routes, Reply fallback, Limit 
     }
     if (pid == 0) {
         close_all_but({lfd, record_fd_});
-        serve(lfd, record_fd_, routes, fallback, limit);  // never returns into the test
+        serve(lfd, record_fd_, routes, fallback, limit, most_);  // never returns into the test
     }
     ::close(lfd);
     pid_ = pid;
@@ -288,9 +327,16 @@ ScriptedServer::~ScriptedServer() {
         }
     }
     if (record_fd_ >= 0) ::close(record_fd_);
+    if (most_ != nullptr) ::munmap(most_, 3 * sizeof(std::atomic<int>));
 }
 
 uint16_t ScriptedServer::port() const { return port_; }
+
+int ScriptedServer::most_connections() const { return most_ != nullptr ? most_[0].load() : 0; }
+double ScriptedServer::mean_connections() const {
+    if (most_ == nullptr || most_[2].load() == 0) return 0;
+    return static_cast<double>(most_[1].load()) / most_[2].load();
+}
 
 std::string ScriptedServer::address() const { return "127.0.0.1:" + std::to_string(port_); }
 

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -73,6 +74,11 @@ class ScriptedServer {
     ScriptedServer& operator=(const ScriptedServer&) = delete;
 
     uint16_t port() const;
+    // Without a limit: the most client connections seen open together (the
+    // one taken to be served and those made and waiting), and their mean
+    // over the connections served; 0 with a limit.
+    int most_connections() const;
+    double mean_connections() const;
     std::string address() const;  // "127.0.0.1:<port>"
     // The exact request bytes received so far, in order (non-blocking
     // snapshot). Bytes that arrived together with the end of the header are
@@ -85,6 +91,7 @@ class ScriptedServer {
     pid_t pid_ = -1;
     uint16_t port_ = 0;
     int record_fd_ = -1;  // shared with the child, which appends length-prefixed records
+    std::atomic<int>* most_ = nullptr;  // shared with the child: most, sum, connections served
     off_t record_read_ = 0;
     std::string pending_;
     std::vector<std::string> requests_;

@@ -1,7 +1,9 @@
 // Working ahead: with several connections open at once a run prints and
 // leaves exactly what a run of one connection at a time does, and a server
 // that takes one connection at a time still gets the whole data set.
+#include <algorithm>
 #include <filesystem>
+#include <system_error>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,6 +27,7 @@ using testsupport::ScriptedServer;
 using testsupport::Step;
 using testsupport::TempDir;
 using testsupport::ToolOptions;
+using testsupport::ToolProcess;
 using testsupport::ToolResult;
 
 constexpr char kMagic[] = "WiNdOw";
@@ -164,6 +167,22 @@ TEST(Window, ADataSetOfLongFilesAsksForEachFileOnce) {
 
 namespace {
 
+// The sockets process `pid` has open, or -1 once it has ended.
+int sockets_of(pid_t pid) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code ec;
+    int n = 0;
+    std::filesystem::directory_iterator it(dir, ec);
+    if (ec) return -1;
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        if (ec) return -1;
+        const std::string target = std::filesystem::read_symlink(it->path(), ec).string();
+        if (!ec && target.rfind("socket:", 0) == 0) ++n;
+    }
+    // A process that has ended but is not yet reaped has no descriptors.
+    return n == 0 && !std::filesystem::exists("/proc/" + std::to_string(pid) + "/fd/0") ? -1 : n;
+}
+
 // The server takes every connection as soon as it is made, so it sees how
 // many a run has open together: several when it works ahead, never more
 // than it may. Each answer waits a little, so that the run is always ahead
@@ -188,8 +207,16 @@ TEST(Window, ARunHasUpToItsNumberOfConnectionsOpen) {
         SCOPED_TRACE("connections " + std::to_string(c.connections));
         ScriptedServer server(routes);
         TempDir dir;
-        const ToolResult r = run_with(c.connections, dir, server, {kMagic});
+        ToolOptions opt = testsupport::options_for(server.address(), dir.path());
+        if (c.connections > 0) opt.env.push_back("PLUMFETCH_TEST_CONNECTIONS=" + std::to_string(c.connections));
+        ToolProcess tool({kMagic}, opt);
+        // The tool's own count, looked at while it runs: a look may miss a
+        // moment, but never sees more sockets than were open.
+        int most_seen = 0;
+        for (int n; (n = sockets_of(tool.pid())) >= 0;) most_seen = std::max(most_seen, n);
+        const ToolResult r = tool.wait();
         EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_LE(most_seen, c.most);
         EXPECT_GE(server.most_connections(), c.fewest);
         EXPECT_LE(server.most_connections(), c.most);
         EXPECT_GE(server.mean_connections(), c.mean);

@@ -45,6 +45,7 @@ struct Early {
 };
 
 int limit = 1;                // connections at once, the current one's included
+sockaddr_in archive{};        // where every request goes
 UpcomingSource source;        // the walk's next transfers
 bool exhausted = true;        // the source has no more
 // The early transfers in turn order, in slots kept for the run: a slot's
@@ -132,15 +133,11 @@ bool send_rest(Early& e) {
 // Opens the connection and sends the request as far as it goes now; false
 // when the server turned the connection away.
 bool open_early(Early& e) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(e.up.port);
-    sa.sin_addr = resolve(e.up.host.c_str());
     e.sock = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (e.sock < 0) return false;
     ++early_open;
     e.state = Early::connecting;
-    if (connect(e.sock, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return send_rest(e);
+    if (connect(e.sock, reinterpret_cast<sockaddr*>(&archive), sizeof archive) == 0) return send_rest(e);
     return errno == EINPROGRESS;
 }
 
@@ -265,11 +262,11 @@ void rebalance() {
     }
 }
 
+bool rebalanced = false;  // the last poll_window ended with a rebalance
+
 // Polls the watched early connections and, when extra_fd >= 0, that one too
 // for extra_events, for at most timeout_ms (-1: no limit); looks after what
 // poll reports. Returns the extra fd's events.
-bool rebalanced = false;  // the last poll_window ended with a rebalance
-
 short poll_window(int extra_fd, short extra_events, int timeout_ms) {
     rebalanced = false;
     // Kept for the run: the waits of every block come here.
@@ -302,8 +299,12 @@ short poll_window(int extra_fd, short extra_events, int timeout_ms) {
 
 }  // namespace
 
-void ahead_start(int connections, UpcomingSource src) {
+void ahead_start(int connections, const char* host, std::uint16_t port, UpcomingSource src) {
     limit = connections < 1 ? 1 : connections;
+    archive = sockaddr_in{};
+    archive.sin_family = AF_INET;
+    archive.sin_port = htons(port);
+    archive.sin_addr = resolve(host);  // looked up already for the index
     window.reserve(static_cast<std::size_t>(limit));
     source = std::move(src);
     exhausted = limit == 1;

@@ -13,8 +13,6 @@ namespace fetch {
 struct Upcoming {
     long turn = 0;          // its place in the walk
     std::string name;       // the index line, so that one name is not asked for twice
-    std::string host;       // where its request goes
-    std::uint16_t port = 0;
     std::int64_t have = 0;  // the part file's bytes the request continues from, 0: none
     std::string validator;  // the Last-Modified value it sends with them
     std::string request;    // the exact request its turn will send
@@ -32,7 +30,8 @@ using UpcomingSource = std::function<bool(Upcoming&)>;
 /// to be far from complete, and a long early answer that would wait behind
 /// another long one is given up and asked for again later, so that no server
 /// waits on a reader for long.
-void ahead_start(int connections, UpcomingSource source);
+/// Every request goes to host:port, the archive of the run.
+void ahead_start(int connections, const char* host, std::uint16_t port, UpcomingSource source);
 
 /// Closes every early connection; nothing more is done ahead.
 void ahead_stop();

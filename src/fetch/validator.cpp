@@ -16,8 +16,7 @@ std::string read_validator(const char* name) {
 }
 
 void keep_validator(int fd, std::string_view value) {
-    if (!value.empty() && fsetxattr(fd, validator_attr, value.data(), value.size(), 0) == 0) return;
-    drop_validator(fd);
+    if (fsetxattr(fd, validator_attr, value.data(), value.size(), 0) != 0) drop_validator(fd);
 }
 
 void drop_validator(int fd) { (void)fremovexattr(fd, validator_attr); }

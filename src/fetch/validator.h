@@ -14,9 +14,9 @@ inline constexpr char validator_attr[] = "user.plumfetch.last-modified";
 /// file system keeps no attributes.
 std::string read_validator(const char* name);
 
-/// Keeps `value` with the open file `fd`. An empty value, or one the file
-/// system refuses, leaves no value at all, so that an older one never vouches
-/// for bytes it did not come with.
+/// Keeps `value` (not empty) with the open file `fd`. One the file system
+/// refuses leaves no value at all, so that an older one never vouches for
+/// bytes it did not come with.
 void keep_validator(int fd, std::string_view value);
 
 /// Removes the value kept with the open file `fd`, if any.

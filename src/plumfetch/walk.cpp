@@ -148,6 +148,9 @@ class Lookahead {
         fetch::parseurl(prefix, host_, port_, path);
         path_at_ = static_cast<std::size_t>(path - prefix);
     }
+
+    const std::string& host() const { return host_; }
+    std::uint16_t port() const { return port_; }
     ~Lookahead() {
         if (fp_ != nullptr) std::fclose(fp_);
     }
@@ -169,16 +172,14 @@ class Lookahead {
             }
             char part[name_buffer_size + 8];
             part_name(part, line);
-            fetch::PartFile state = part_state(part);
-            if (!fetch::resumable(state)) state = fetch::PartFile{};
+            const fetch::PartFile state = part_state(part);
+            const bool resume = fetch::resumable(state);
             up.turn = read_;
             up.name = line;
-            up.host = host_;
-            up.port = port_;
-            up.have = state.have;
-            up.validator = state.validator;
+            up.have = resume ? state.have : 0;
+            up.validator = resume ? state.validator : std::string();
             fetch::compose_request(up.request, url + path_at_, host_.c_str(), port_,
-                                   fetch::resumable(state) ? &state : nullptr);
+                                   resume ? &state : nullptr);
             return true;
         }
         return false;
@@ -243,7 +244,8 @@ void walk(const char* prefix, int connections) {
     std::uint16_t port = 0;
     const char* path = nullptr;
     Lookahead lookahead(prefix);
-    fetch::ahead_start(connections, [&lookahead](fetch::Upcoming& up) { return lookahead.next(up); });
+    fetch::ahead_start(connections, lookahead.host().c_str(), lookahead.port(),
+                       [&lookahead](fetch::Upcoming& up) { return lookahead.next(up); });
     while (std::fgets(line, name_buffer_size, run.fp) != nullptr) {
         ++turn;
         const std::size_t len = std::strlen(line);

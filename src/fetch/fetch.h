@@ -11,11 +11,20 @@ namespace fetch {
 /// after the host, or is "/" when the URL has none.
 void parseurl(const char* url, std::string& host, std::uint16_t& port, const char*& path);
 
+/// What the driver tells the fetcher of the run; set once the command line
+/// is read.
+struct Settings {
+    int F_verbose = 1;   // 0 quiet, 1 default, 2 and 3 more detail
+    int F_progress = 1;  // a transfer shows progress while above 0
+    int totalfiles = 0;  // lines counted in the index, for the progress line
+};
+
+extern Settings settings;
+
 /// What download() needs to know of a data file written under a part name.
 struct PartFile {
     std::int64_t have = 0;   // bytes in it to continue from; 0: start afresh
     std::string validator;   // the Last-Modified value kept with it, or empty
-    long turn = -1;          // its turn in the walk, for a connection opened ahead
 };
 
 /// True when a transfer into this part file continues it rather than

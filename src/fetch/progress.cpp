@@ -7,11 +7,9 @@
 #include <cstring>
 
 #include "fetch/xio.h"
-#include "plumfetch/run_state.h"
+#include "fetch/fetch.h"
 
 namespace fetch {
-
-using plumfetch::run;
 
 timeval tv_sub(timeval a, timeval b) {
     timeval d{a.tv_sec - b.tv_sec, a.tv_usec - b.tv_usec};
@@ -57,38 +55,49 @@ void format_statline(char (&line)[statline_size], const ProgressView& v) {
 
 void progress_start(TransferState& st) {
     static const bool terminal = isatty(STDERR_FILENO) != 0;  // standard error stays put for the run
-    if (!terminal) --run.F_progress;
+    if (!terminal) --settings.F_progress;
     gettimeofday(&st.starttime, nullptr);
     // An hour back, so that the first tick always shows the line.
     st.lasttime = st.starttime;
     st.lasttime.tv_sec -= 3600;
 }
 
-void progress_tick(TransferState& st) {
-    if (run.F_progress <= 0) return;
+void progress_tick(TransferState& st, int currentfile) {
+    if (settings.F_progress <= 0) return;
     gettimeofday(&st.stoptime, nullptr);
-    if (progress_due(st.stoptime, st.lasttime)) do_progress(st);
+    if (progress_due(st.stoptime, st.lasttime)) do_progress(st, currentfile);
 }
 
-void progress_finish(TransferState& st) {
-    if (run.F_progress <= 0) return;
-    gettimeofday(&st.stoptime, nullptr);
-    do_progress(st);
-}
+namespace {
 
-void do_progress(TransferState& st) {
+// "\r<line>\r" into `out`; returns its length.
+std::size_t progress_text(char (&out)[statline_size + 2], TransferState& st, int currentfile) {
     st.lasttime = st.stoptime;
-    const ProgressView view{run.currentfile, run.totalfiles, st.datasize, st.filesize,
+    const ProgressView view{currentfile, settings.totalfiles, st.datasize, st.filesize,
                             tv_sub(st.stoptime, st.starttime)};
     char statline[statline_size];
     format_statline(statline, view);
-    // One write per refresh, so the terminal never shows half a line.
-    char out[statline_size + 2];
     const std::size_t n = std::strlen(statline);
     out[0] = '\r';
     std::memcpy(out + 1, statline, n);
     out[n + 1] = '\r';
-    xwrite(STDERR_FILENO, out, n + 2);
+    return n + 2;
+}
+
+}  // namespace
+
+void progress_finish(TransferState& st, int currentfile, Log& log) {
+    if (settings.F_progress <= 0) return;
+    gettimeofday(&st.stoptime, nullptr);
+    if (log.live()) return do_progress(st, currentfile);
+    char out[statline_size + 2];
+    log.err(std::string_view(out, progress_text(out, st, currentfile)));
+}
+
+void do_progress(TransferState& st, int currentfile) {
+    char out[statline_size + 2];
+    // One write per refresh, so the terminal never shows half a line.
+    xwrite(STDERR_FILENO, out, progress_text(out, st, currentfile));
 }
 
 }  // namespace fetch

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "fetch/log.h"
 #include "fetch/transfer_state.h"
 
 namespace fetch {
@@ -34,13 +35,15 @@ void format_statline(char (&line)[statline_size], const ProgressView& view);
 /// standard error is not a terminal, and starts the clock.
 void progress_start(TransferState& st);
 
-/// After every block: shows the line when the display is on and 0.2 s passed.
-void progress_tick(TransferState& st);
+/// After every block of the transfer whose turn it is: shows the line when
+/// the display is on and 0.2 s passed. `currentfile` is the file's place.
+void progress_tick(TransferState& st, int currentfile);
 
-/// At the end of a transfer: shows the line once more when the display is on.
-void progress_finish(TransferState& st);
+/// At the end of a transfer: puts the line into its log once more when the
+/// display is on, with the transfer's own time.
+void progress_finish(TransferState& st, int currentfile, Log& log);
 
 /// Shows the line for `st` on standard error as "\r<line>\r".
-void do_progress(TransferState& st);
+void do_progress(TransferState& st, int currentfile);
 
 }  // namespace fetch

@@ -2,8 +2,6 @@
 
 namespace fetch {
 
-TransferState xfer;
-
 void reset_transfer(TransferState& st) {
     st.sock = -1;
     st.outfd = -1;
@@ -16,7 +14,6 @@ void reset_transfer(TransferState& st) {
     // The hold buffer is left as it is: only its first `held` bytes are read.
     st.framing.len = 0;
     st.framing.held = 0;
-    st.header_seen = st.ended = st.nearly_done = false;
     st.resumed_from = 0;
     st.starttime = st.stoptime = st.lasttime = timeval{};
 }

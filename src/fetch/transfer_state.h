@@ -27,7 +27,7 @@ struct Framing {
     char hold[max_size_line];    // the unit's bytes from earlier blocks
 };
 
-/// State of one transfer; download() sets it afresh for every call.
+/// The counts and decoder state of one transfer.
 struct TransferState {
     int sock = -1;                // connection of the current transfer
     int outfd = -1;               // local file of the current transfer, -1 until opened
@@ -38,17 +38,11 @@ struct TransferState {
     std::int64_t chunk_count = 0; // size lines reached so far
     bool chunk_done = false;      // the last (size 0) chunk's size line has been read
     Framing framing;              // unfinished framing held over between blocks
-    bool header_seen = false;     // the answer's header has been read
-    bool ended = false;           // the answer has been read to its end
-    bool nearly_done = false;     // the rest of the answer is known to come soon
     std::int64_t resumed_from = 0;  // bytes the file held before this answer
     timeval starttime{};          // when the transfer started
     timeval stoptime{};           // latest clock sample
     timeval lasttime{};           // latest progress display
 };
-
-/// The transfer under way; reset at the start of every download().
-extern TransferState xfer;
 
 /// Puts `st` back into its state before any transfer (sockets are not closed).
 void reset_transfer(TransferState& st);

@@ -22,7 +22,9 @@ void sigquit(int sig) {
     cleaning = 1;
     const int fd = run.index_fd;
     if (fd >= 0) close(fd);
-    if (run.transfer_under_way != 0) unlink(run.partname);
+    for (int i = 0; i < max_part_files; ++i) {
+        if (run.part_in_use[i] != 0) unlink(run.partnames[i]);
+    }
     unlink(run.indexfilename);
     if (run.F_verbose != 0) {
         static const char message[] = "\nCancelled....\n";

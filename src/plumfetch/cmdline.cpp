@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "fetch/die.h"
+#include "fetch/fetch.h"
 #include "plumfetch/run_state.h"
 
 namespace plumfetch {
@@ -43,7 +44,7 @@ void parse_args(int argc, char** argv) {
             usage();
         case 'q':
             run.F_verbose = 0;
-            run.F_progress = 0;
+            fetch::settings.F_progress = 0;
             break;
         case 'v':
             ++run.F_verbose;

@@ -48,6 +48,7 @@ int run_main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
 
     parse_args(argc, argv);
+    fetch::settings.F_verbose = run.F_verbose;
     if (run.magic == nullptr || std::strlen(run.magic) != 6) usage();
     if (run.F_verbose >= 3) {
         std::fputs("Checking ", stderr);

@@ -8,13 +8,13 @@ namespace plumfetch {
 
 constexpr int max_patterns = 24;        // the most patterns a command line may give
 constexpr int name_buffer_size = 1024;  // index lines and URLs hold at most 1023 characters
+constexpr int max_part_files = 128;     // part files a run has under way at once, at most
 
 /// Process-wide state of one run. The members the interrupt handler reads
 /// are a fixed array and volatile flags, so plain stores keep them coherent.
 struct RunState {
     const char* Progname = "webhaul";        // program name shown in the usage text
     int F_verbose = 1;                        // 0 quiet, 1 default, 2 and 3 more detail
-    int F_progress = 1;                       // a transfer shows progress while above 0
     std::uint16_t checks = 0;                 // patterns in use in checklist
     const char* checklist[max_patterns] = {}; // patterns: argument text after its "-"
     const char* magic = nullptr;              // the data set's six-character code
@@ -22,8 +22,10 @@ struct RunState {
     std::FILE* fp = nullptr;                  // the open index stream, or null
     volatile std::sig_atomic_t index_fd = -1; // descriptor of fp, for the handler
     char inbuffer[name_buffer_size] = {};     // the index line being handled
-    char partname[name_buffer_size + 8] = {}; // the part file its data is written to
-    volatile std::sig_atomic_t transfer_under_way = 0;  // a file of the walk is being fetched
+    // The part files of the turns under way, for the interrupt handler: a
+    // fixed table, each name in use only while its mark is set.
+    char partnames[max_part_files][name_buffer_size + 8] = {};
+    volatile std::sig_atomic_t part_in_use[max_part_files] = {};
     int totalfiles = 0;                       // lines counted by the count pass
     int currentfile = 0;                      // selected lines handled so far
     int result = 0;                           // the run's exit status so far

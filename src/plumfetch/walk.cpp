@@ -5,17 +5,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
 
-#include "fetch/ahead.h"
 #include "fetch/die.h"
 #include "fetch/fetch.h"
 #include "fetch/shown.h"
+#include "fetch/turns.h"
 #include "fetch/validator.h"
 
 namespace plumfetch {
@@ -31,14 +33,6 @@ constexpr std::array<bool, 256> escaped_bytes = [] {
 }();
 
 bool needs_escape(unsigned char c) { return escaped_bytes[c]; }
-
-// Marks the start and end of a transfer for the interrupt handler. The fence
-// keeps the compiler from moving the name's stores past the mark.
-void mark_transfer(std::sig_atomic_t under_way) {
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    run.transfer_under_way = under_way;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-}
 
 }  // namespace
 
@@ -133,94 +127,155 @@ fetch::PartFile part_state(const char* part) {
     return state;
 }
 
-long turn = 0;  // index lines read by the fetch pass
+static_assert(fetch::Turns::most <= max_part_files, "every turn held needs its part name");
 
-// Reads the index a second time, ahead of the fetch pass, for the transfers
-// to come: the selected lines whose files are absent, each with the request
-// its turn will send. Nothing is created or opened for them before their turn.
-class Lookahead {
+// True when `a`, an index line, and `b`, the line of a turn not yet done,
+// name one file, or a file and a folder it is in, or a file and the other's
+// part file: then `a` must wait for `b`'s turn, as it would one transfer at a
+// time.
+bool entangled(const char* a, const char* a_part, const std::string& b, const char* b_part) {
+    const std::size_t na = std::strlen(a);
+    const std::size_t n = std::min(na, b.size());
+    if (std::strncmp(a, b.c_str(), n) == 0) {
+        if (na == b.size()) return true;
+        if ((na > n ? a[n] : b[n]) == '/') return true;
+    }
+    return std::strcmp(a_part, b.c_str()) == 0 || b == a_part || std::strcmp(a, b_part) == 0;
+}
+
+// Reads the index into turns, ahead of them as far as there is room. A
+// line's checks, folder and part file are made when it is read; its
+// messages come out at its turn.
+class Reader {
  public:
-    explicit Lookahead(const char* prefix)
-        : prefix_(prefix), fp_(std::fopen(run.indexfilename, "re")) {
-        // Every file URL begins with the prefix, so all share its host and
-        // port, and their paths start where the prefix's does.
-        const char* path = nullptr;
-        fetch::parseurl(prefix, host_, port_, path);
-        path_at_ = static_cast<std::size_t>(path - prefix);
-    }
+    Reader(const char* prefix, fetch::Turns& turns) : prefix_(prefix), turns_(turns) {}
 
-    const std::string& host() const { return host_; }
-    std::uint16_t port() const { return port_; }
-    ~Lookahead() {
-        if (fp_ != nullptr) std::fclose(fp_);
-    }
-    Lookahead(const Lookahead&) = delete;
-    Lookahead& operator=(const Lookahead&) = delete;
-
-    bool next(fetch::Upcoming& up) {
-        if (fp_ == nullptr) return false;
-        char line[name_buffer_size];
-        char url[name_buffer_size];
-        while (std::fgets(line, name_buffer_size, fp_) != nullptr) {
-            if (++read_ <= turn) continue;  // the walk has come this far already
-            const std::size_t len = std::strlen(line);
-            if (len > 0 && line[len - 1] == '\n') line[len - 1] = '\0';
-            if (unsafe_line(line) || !compose_file_url(url, prefix_, line) || !selected(line)) continue;
-            // Present, or asked for already: its turn will tell.
-            if (access(line, F_OK) == 0 || std::strcmp(line, run.inbuffer) == 0 || fetch::ahead_holds(line)) {
-                continue;
-            }
-            char part[name_buffer_size + 8];
-            part_name(part, line);
-            const fetch::PartFile state = part_state(part);
-            const bool resume = fetch::resumable(state);
-            up.turn = read_;
-            up.name = line;
-            up.have = resume ? state.have : 0;
-            up.validator = resume ? state.validator : std::string();
-            fetch::compose_request(up.request, url + path_at_, host_.c_str(), port_,
-                                   resume ? &state : nullptr);
-            return true;
+    // Reads lines until one more transfer is among the turns. False when
+    // none could be added now: the index has ended, the turns are full, or
+    // the next line must wait for a turn before it.
+    bool feed() {
+        while (!turns_.full()) {
+            if (!held_ && !read_line()) return false;
+            held_ = true;
+            if (waits()) return false;
+            held_ = false;
+            if (take_line()) return true;
         }
         return false;
     }
 
+    // The turn's line: the name its file is published under.
+    const std::string& name(int tag) const { return names_[tag]; }
+
  private:
+    bool read_line() {
+        if (std::fgets(line_, name_buffer_size, run.fp) == nullptr) return false;
+        const std::size_t len = std::strlen(line_);
+        if (len > 0 && line_[len - 1] == '\n') line_[len - 1] = '\0';
+        part_name(part_, line_);
+        return true;
+    }
+
+    bool waits() const {
+        for (std::size_t i = 0; i < turns_.size(); ++i) {
+            fetch::Transfer& t = turns_.at(i);
+            if (!t.fetch) continue;
+            const int tag = t.job.tag;
+            if (entangled(line_, part_, names_[tag], run.partnames[tag])) return true;
+        }
+        return false;
+    }
+
+    fetch::Transfer& next_turn() {
+        fetch::Transfer& t = turns_.add();
+        t.job.tag = static_cast<int>(added_++ % max_part_files);
+        return t;
+    }
+
+    // Makes the line's turn; true when it is a transfer.
+    bool take_line() {
+        char* const line = line_;
+        if (unsafe_line(line)) return false;
+        char url[name_buffer_size];
+        if (!compose_file_url(url, prefix_, line)) {
+            if (run.F_verbose >= 1) {
+                fetch::Transfer& t = next_turn();
+                t.fetch = false;
+                t.log.errf("URL too long, passed over: %s\n", fetch::shown(line).c_str());
+            }
+            return false;
+        }
+        std::string host;
+        std::uint16_t port = 0;
+        const char* path = nullptr;
+        fetch::parseurl(url, host, port, path);
+
+        // One directory level is made for every line that gets here, selected
+        // or not; a failure (it exists, or its parent does not) is harmless.
+        if (char* slash = std::strrchr(line, '/'); slash != nullptr) {
+            *slash = '\0';
+            mkdir(line, 0777);
+            *slash = '/';
+        }
+
+        if (!selected(line)) return false;
+        ++run.currentfile;
+        if (exists(line)) {
+            if (run.F_verbose >= 1) {
+                fetch::Transfer& t = next_turn();
+                t.fetch = false;
+                t.log.out("Skipping " + fetch::shown(line) + "\n");
+            }
+            return false;
+        }
+
+        fetch::Transfer& t = next_turn();
+        const int tag = t.job.tag;
+        names_[tag] = line;
+        // The name first, then the mark that lets the handler read it.
+        std::memcpy(run.partnames[tag], part_, sizeof part_);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        run.part_in_use[tag] = 1;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+
+        t.job.path = path;
+        t.job.localname = part_;
+        t.job.has_part = true;
+        t.job.part = part_state(part_);
+        t.job.currentfile = run.currentfile;
+        if (run.F_verbose >= 1) {
+            t.log.out(std::string(url) + "\n");
+            if (fetch::resumable(t.job.part)) {
+                t.log.out("Resuming at byte " + std::to_string(t.job.part.have) + "\n");
+            }
+        }
+        return true;
+    }
+
     const char* prefix_;
-    std::FILE* fp_;
-    std::string host_;
-    std::uint16_t port_ = 0;
-    std::size_t path_at_ = 0;  // where a URL's path starts
-    long read_ = 0;            // lines read by the lookahead
+    fetch::Turns& turns_;
+    char line_[name_buffer_size] = {};   // the line read last
+    char part_[name_buffer_size + 8] = {};  // its part name
+    bool held_ = false;                  // line_ is read but has no turn yet
+    unsigned long added_ = 0;            // turns added so far
+    std::string names_[max_part_files];  // the lines of the turns, by tag
 };
 
-// Fetches the selected, absent file `line` into its part file and gives it
-// its own name once it is whole. Returns the transfer's result.
-int fetch_file(const char* url, const char* path, const std::string& host, std::uint16_t port,
-               const char* line) {
-    part_name(run.partname, line);
-    fetch::PartFile part = part_state(run.partname);
-    part.turn = turn;
-    if (run.F_verbose >= 1) {
-        std::printf("%s\n", url);
-        if (fetch::resumable(part)) {
-            std::printf("Resuming at byte %lld\n", static_cast<long long>(part.have));
-        }
-        std::fflush(stdout);
-    }
-    mark_transfer(1);
-    const int result = fetch::download(path, host.c_str(), port, run.partname, &part);
+// At its turn, a transfer's file takes its own name once it is whole; an
+// error page goes, so that no later run continues it.
+void publish(const fetch::Transfer& t, const std::string& name, int result) {
+    const int tag = t.job.tag;
     if (result == 0) {
-        if (rename(run.partname, line) != 0) {
-            fetch::perror_shown(line);
+        if (rename(run.partnames[tag], name.c_str()) != 0) {
+            fetch::perror_shown(name.c_str());
             fetch::die(fetch::exit_local_file);
         }
     } else {
-        // An error page must not stay where a later run would continue it.
-        unlink(run.partname);
+        unlink(run.partnames[tag]);
     }
-    mark_transfer(0);
-    return result;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    run.part_in_use[tag] = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
 }  // namespace
@@ -238,50 +293,27 @@ void walk(const char* prefix, int connections) {
         if (counted(line)) ++run.totalfiles;
     }
     std::rewind(run.fp);
+    fetch::settings.totalfiles = run.totalfiles;
 
-    char url[name_buffer_size];
+    // Every file URL begins with the prefix, so all share its host and port.
     std::string host;
     std::uint16_t port = 0;
     const char* path = nullptr;
-    Lookahead lookahead(prefix);
-    fetch::ahead_start(connections, lookahead.host().c_str(), lookahead.port(),
-                       [&lookahead](fetch::Upcoming& up) { return lookahead.next(up); });
-    while (std::fgets(line, name_buffer_size, run.fp) != nullptr) {
-        ++turn;
-        const std::size_t len = std::strlen(line);
-        if (len > 0 && line[len - 1] == '\n') line[len - 1] = '\0';
-        if (unsafe_line(line)) continue;
-        if (!compose_file_url(url, prefix, line)) {
-            if (run.F_verbose >= 1) {
-                std::fprintf(stderr, "URL too long, passed over: %s\n", fetch::shown(line).c_str());
-            }
-            continue;
-        }
-        fetch::parseurl(url, host, port, path);
-
-        // One directory level is made for every line that gets here, selected
-        // or not; a failure (it exists, or its parent does not) is harmless.
-        if (char* slash = std::strrchr(line, '/'); slash != nullptr) {
-            *slash = '\0';
-            mkdir(line, 0777);
-            *slash = '/';
-        }
-
-        if (!selected(line)) continue;
-        ++run.currentfile;
-        if (exists(line)) {
-            if (run.F_verbose >= 1) {
-                std::printf("Skipping %s\n", fetch::shown(line).c_str());
-                std::fflush(stdout);
-            }
-            continue;
-        }
-        const int result = fetch_file(url, path, host, port, line);
+    fetch::parseurl(prefix, host, port, path);
+    fetch::Turns turns(connections, host.c_str(), port);
+    Reader reader(prefix, turns);
+    const std::function<bool()> more = [&reader] { return reader.feed(); };
+    for (;;) {
+        if (turns.empty()) reader.feed();
+        if (turns.empty()) break;
+        const fetch::Transfer& t = turns.at(0);
+        const int result = turns.finish_first(more);
+        if (t.fetch) publish(t, reader.name(t.job.tag), result);
         // The run succeeds only when every transfer did.
         if (result != 0) run.result = result;
+        turns.drop_first();
     }
 
-    fetch::ahead_stop();
     run.index_fd = -1;
     std::fclose(run.fp);
     run.fp = nullptr;

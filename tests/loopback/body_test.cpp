@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/left_files.h"
 #include "support/noise.h"
 #include "support/run_tool.h"
 #include "support/scripted_server.h"
@@ -15,6 +16,7 @@
 namespace {
 
 using testsupport::kBlock;
+using testsupport::left_only;
 using testsupport::noise;
 using testsupport::Reply;
 using testsupport::Route;
@@ -274,7 +276,8 @@ TEST(BodyTest, TruncatedTransferFailsAndLeavesOnlyAPartFile) {
         }
         // The run ends at the failed transfer; the index stays, and the cut
         // file only under its part name, where no run takes it as whole. The
-        // next file's request may have gone out ahead, but its turn never came.
+        // next file may have been fetched beside it, but its turn never came:
+        // it stands only as a part file, to be resumed.
         if (c.of_index) {
             EXPECT_EQ(seen.size(), 1u);
         }
@@ -282,7 +285,7 @@ TEST(BodyTest, TruncatedTransferFailsAndLeavesOnlyAPartFile) {
         const std::vector<std::string> left =
             c.of_index ? std::vector<std::string>{"index.txt"}
                        : std::vector<std::string>{"a.fits.part", "index.txt"};
-        EXPECT_EQ(dir.list(), left);
+        EXPECT_TRUE(left_only(dir, left, {{"b.fits.part", "b"}}));
     }
 }
 

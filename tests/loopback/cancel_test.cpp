@@ -78,6 +78,20 @@ class Cancel : public ::testing::TestWithParam<std::tuple<int, bool>> {
         return "http://" + server.address() + route(name) + "\n";
     }
 
+    // Waits until the turn of `next` has come: the file before it is
+    // published and, unless quiet, `next`'s URL is out. A later file may be
+    // fetched beside an earlier one, which stays the run's own (and is
+    // removed by a signal) until its turn has published it.
+    bool turn_of(ToolProcess& tool, const ScriptedServer& server, const std::string& published,
+                 const std::string& next) const {
+        return wait_until(
+            [&] {
+                return dir.exists(published) &&
+                       (c().quiet || tool.output_so_far().find(url(server, next)) != std::string::npos);
+            },
+            kEventMs);
+    }
+
     // Sends the case's signal and checks how the run ends.
     testsupport::ToolResult cancel(ToolProcess& tool) const {
         tool.signal(c().sig);
@@ -148,6 +162,7 @@ TEST_P(Cancel, DuringAFileTransferRemovesThatFileAndTheIndexButKeepsEarlierFiles
     ASSERT_TRUE(wait_until([&] { return file_size(dir / "data/b.fits.part") == partial; }, kEventMs))
         << "data/b.fits.part has " << file_size(dir / "data/b.fits.part") << " bytes, not "
         << partial;
+    ASSERT_TRUE(turn_of(tool, server, "data/a.fits", "data/b.fits"));
 
     const auto r = cancel(tool);
     // One line feed ends each finished transfer (the index and a.fits).
@@ -176,6 +191,7 @@ TEST_P(Cancel, AfterSkippingPresentFilesRemovesOnlyTheFileBeingFetched) {
     ASSERT_TRUE(server.wait_requests(3, kEventMs));
     ASSERT_TRUE(wait_until([&] { return file_size(dir / "data/b.fits.part") == 0; }, kEventMs))
         << "data/b.fits.part was never created";
+    ASSERT_TRUE(turn_of(tool, server, "data/a.fits", "data/b.fits"));
 
     const auto r = cancel(tool);
     EXPECT_EQ(r.err, expected_err("\n\n"));

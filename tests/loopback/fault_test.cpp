@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/left_files.h"
 #include "support/noise.h"
 #include "support/run_tool.h"
 #include "support/scripted_server.h"
@@ -19,6 +20,7 @@ namespace {
 
 using testsupport::fetch_set;
 using testsupport::kBlock;
+using testsupport::left_only;
 using testsupport::chunked;
 using testsupport::noise;
 using testsupport::Reply;
@@ -123,11 +125,11 @@ TEST(Faults, ServerResettingMidBodyEndsWithStatus3AndOnlyAPartFile) {
         const ToolResult r = fetch_set(dir.path(), server, {kMagic});
         EXPECT_EQ(r.exit_code, 3) << r.err;
         EXPECT_NE(r.err.find("network read error: "), std::string::npos) << r.err;
-        // The run ends there: the next file's turn never comes (its request
-        // may have gone out ahead), and the cut one stands only under its
-        // part name.
+        // The run ends there: the next file's turn never comes (it may have
+        // been fetched beside, and stands as a part file at most), and the
+        // cut one stands only under its part name.
         EXPECT_EQ(r.out.find("b.fits"), std::string::npos) << r.out;
-        EXPECT_EQ(dir.list(), (std::vector<std::string>{"a.fits.part", "index.txt"}));
+        EXPECT_TRUE(left_only(dir, {"a.fits.part", "index.txt"}, {{"b.fits.part", "never asked for\n"}}));
     }
 }
 

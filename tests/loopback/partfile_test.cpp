@@ -163,8 +163,10 @@ TEST_P(KilledRun, AndRunAgainLeavesEveryFileWholeAndFetchesOnlyWhatWasMissing) {
             }
         }
 
-        const std::size_t before = server.requests().size();
-        const ToolResult again = fetch_set(dir.path(), server, {kMagic});
+        // The rerun has a server of its own: the killed run's connections
+        // may still be recorded by the first one at any moment.
+        ScriptedServer rerun(routes_for(files, 4096, 2));
+        const ToolResult again = fetch_set(dir.path(), rerun, {kMagic});
         ASSERT_EQ(again.exit_code, 0) << again.err;
         std::vector<std::string> want{"c.s", "e.fits", "obj", "obj/a.fits", "obj/b.fits",
                                       "obj/d.fits"};
@@ -172,8 +174,8 @@ TEST_P(KilledRun, AndRunAgainLeavesEveryFileWholeAndFetchesOnlyWhatWasMissing) {
         for (const auto& [name, body] : files) EXPECT_TRUE(same_bytes(dir.read(name), body)) << name;
 
         // A part file is continued from its last byte; nothing else is asked twice.
-        const std::vector<std::string> seen = server.requests();
-        for (std::size_t i = before + 1; i < seen.size(); ++i) {
+        const std::vector<std::string> seen = rerun.requests();
+        for (std::size_t i = 1; i < seen.size(); ++i) {
             const std::string target = seen[i].substr(4, seen[i].find(' ', 4) - 4);
             for (std::size_t f = 0; f < files.size(); ++f) {
                 if (target != kBase + files[f].first) continue;

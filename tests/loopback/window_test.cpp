@@ -3,6 +3,7 @@
 // that takes one connection at a time still gets the whole data set.
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <system_error>
 #include <string>
 #include <utility>
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/left_files.h"
 #include "support/noise.h"
 #include "support/run_tool.h"
 #include "support/scripted_server.h"
@@ -42,9 +44,12 @@ ToolResult run_with(int connections, const TempDir& dir, const ScriptedServer& s
     return fetch_set(dir.path(), server, args, opt);
 }
 
-// Every entry below both folders, and every file's bytes, are the same.
-void expect_same_folders(const TempDir& got, const TempDir& want) {
-    ASSERT_EQ(got.list(), want.list());
+// Every entry below both folders, and every file's bytes, are the same;
+// `got` may hold besides part files of turns after a failed one (`later`:
+// each one's server file), each a start of its file.
+void expect_same_folders(const TempDir& got, const TempDir& want,
+                         const std::map<std::string, std::string>& later = {}) {
+    ASSERT_TRUE(testsupport::left_only(got, want.list(), later));
     for (const std::string& name : want.list()) {
         if (!std::filesystem::is_regular_file(want / name)) continue;
         EXPECT_TRUE(same_bytes(got.read(name), want.read(name))) << name;
@@ -83,9 +88,11 @@ TEST(Window, ARunPrintsAndLeavesWhatARunOfOneConnectionDoes) {
         EXPECT_EQ(r_ahead.exit_code, r_one.exit_code) << r_ahead.err;
         EXPECT_EQ(r_ahead.out, r_one.out);
         EXPECT_EQ(r_ahead.err, r_one.err);
-        expect_same_folders(ahead, one);
+        expect_same_folders(ahead, one, {{"last.fits.part", "never reached\n"}});
     }
 }
+
+constexpr std::size_t kConnections = 10;  // the build's number of connections
 
 struct LimitCase {
     const char* why;
@@ -99,7 +106,7 @@ TEST(Window, AServerTakingOneConnectionAtATimeStillGivesEveryFile) {
     };
     std::string index;
     std::vector<std::pair<std::string, std::string>> files;
-    for (int i = 1; i <= 14; ++i) {
+    for (int i = 1; i <= 40; ++i) {
         files.emplace_back("f" + std::to_string(i) + ".fits", noise(2000 + 100 * i, i));
         index += files.back().first + "\n";
     }
@@ -125,16 +132,17 @@ TEST(Window, AServerTakingOneConnectionAtATimeStillGivesEveryFile) {
         EXPECT_EQ(r.err, want.err);
         expect_same_folders(dir, reference);
 
-        // Connections opened ahead were turned away in one burst, when the
-        // server first found two at once; after that the run went on one
-        // connection at a time.
+        // Connections opened beside the first were turned away when the
+        // server first found two at once. Those already open then may meet
+        // the same, but no more are opened: the run goes on one connection
+        // at a time, well before its end.
         const std::vector<std::string> seen = server.requests();
         std::vector<std::size_t> turned_away;
         for (std::size_t i = 0; i < seen.size(); ++i) {
             if (seen[i].rfind("TURNED AWAY ", 0) == 0) turned_away.push_back(i);
         }
-        ASSERT_FALSE(turned_away.empty()) << "nothing was opened ahead";
-        EXPECT_EQ(turned_away.back(), turned_away.front() + turned_away.size() - 1);
+        ASSERT_FALSE(turned_away.empty()) << "nothing was opened beside the first";
+        EXPECT_LT(turned_away.back(), turned_away.front() + kConnections);
     }
 }
 

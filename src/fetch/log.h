@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace fetch {
+
+/// One turn's messages to standard output and standard error, in the order
+/// they were made. A transfer that runs ahead of its turn holds them; at its
+/// turn they are written out and later ones go straight through, so that a
+/// run prints what a run of one transfer at a time prints.
+class Log {
+ public:
+    void out(std::string_view text);               // standard output, flushed
+    void err(std::string_view text);               // standard error
+    void errf(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void perror(const char* what);                 // perror form, from errno
+    void perror_shown(const char* name);           // the same for a file's name
+
+    /// Writes what is held; from now on every message is written at once.
+    void go_live();
+    bool live() const { return live_; }
+
+    /// Where the held messages end now; cut() drops what came after.
+    std::size_t mark() const { return held_.size(); }
+    void cut(std::size_t at) {
+        if (!live_ && at < held_.size()) held_.resize(at);
+    }
+
+    /// Forgets everything: the log of the next turn.
+    void reset() {
+        live_ = false;
+        held_.clear();
+    }
+
+ private:
+    void add(char stream, std::string_view text);
+
+    bool live_ = false;
+    std::string held_;  // records: a stream letter, the length as 4 bytes, the text
+};
+
+}  // namespace fetch

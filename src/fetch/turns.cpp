@@ -1,0 +1,169 @@
+#include "fetch/turns.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <vector>
+
+#include "fetch/die.h"
+#include "fetch/resolve.h"
+
+namespace fetch {
+
+namespace {
+
+// The shortest time the archive has taken to take a connection, -1 while
+// none was seen: a property of the path, so it holds for the whole process.
+std::int64_t quickest_take = -1;
+
+// A connection not taken within a few such times, and never sooner than
+// this, shows that the server takes no more for now: its listen queue is
+// full, and the kernel drops the connection's SYN until a retry a second
+// later.
+constexpr std::int64_t least_patience = 10'000'000;  // ns
+
+std::int64_t patience() { return std::max(4 * quickest_take, least_patience); }
+
+}  // namespace
+
+Turns::Turns(int connections, const char* host, std::uint16_t port)
+    : limit_(std::max(1, connections)), allowed_(std::min(limit_, 2)) {
+    archive_.addr.sin_family = AF_INET;
+    archive_.addr.sin_port = htons(port);
+    archive_.addr.sin_addr = resolve(host);
+    archive_.host = host;
+    archive_.port = port;
+}
+
+Transfer& Turns::add() {
+    queue_.emplace_back();
+    return queue_.back();
+}
+
+int Turns::count_open() const {
+    int n = 0;
+    for (const Transfer& t : queue_) n += under_way(t) ? 1 : 0;
+    return n;
+}
+
+bool Turns::may_open() const { return open_ < std::min(limit_, allowed_); }
+
+void Turns::start(Transfer& t) {
+    begin(t, archive_, open_ == 0);
+    if (under_way(t)) ++open_;
+    if (t.taken) note_taken(t);
+    if (t.stage == Transfer::failed && t.turned_away) collapse();
+}
+
+// The server turned a connection away: it limits connections. The run goes
+// on one at a time. Connections open now go on to their answers (or are
+// turned away too): closing one the server holds in its queue would only
+// keep it busy with a connection that asks nothing.
+void Turns::collapse() { limit_ = 1; }
+
+// Connections are added as fast as the server takes them: each one taken
+// allows one more, up to the limit.
+void Turns::note_taken(const Transfer& t) {
+    const std::int64_t took = now_ns() - t.began_ns;
+    if (quickest_take < 0 || took < quickest_take) quickest_take = took;
+    if (growing_ && allowed_ < limit_) ++allowed_;
+}
+
+void Turns::start_waiting(const std::function<bool()>& more) {
+    std::size_t from = 1;
+    while (may_open()) {
+        while (from < queue_.size() &&
+               !(queue_[from].fetch && queue_[from].stage == Transfer::waiting)) {
+            ++from;
+        }
+        if (from < queue_.size()) {
+            start(queue_[from]);
+            continue;
+        }
+        if (full() || !more || !more()) return;
+    }
+}
+
+// Connections the server has not taken in time: no more are opened, and
+// those of later turns wait to be made again. The current turn's is made
+// again at once while connections of later turns stand before it in the
+// server's queue.
+void Turns::look_after_late(std::int64_t now) {
+    if (quickest_take < 0) return;
+    for (std::size_t i = 0; i < queue_.size(); ++i) {
+        Transfer& t = queue_[i];
+        if (t.stage != Transfer::connecting || now - t.began_ns < patience()) continue;
+        if (i == 0 && open_ <= 1) continue;
+        if (growing_) {
+            growing_ = false;
+            int taken = 0;
+            for (const Transfer& u : queue_) taken += under_way(u) && u.taken ? 1 : 0;
+            allowed_ = std::max(1, taken);
+        }
+        give_back(t);
+        --open_;
+        if (i == 0) start(t);
+    }
+}
+
+void Turns::wait_once() {
+    // Kept for the run: every wait comes here.
+    static std::vector<pollfd> fds;
+    static std::vector<Transfer*> owners;
+    fds.clear();
+    owners.clear();
+    std::int64_t deadline = std::numeric_limits<std::int64_t>::max();
+    for (Transfer& t : queue_) {
+        if (!under_way(t)) continue;
+        fds.push_back({socket_of(t), events_of(t), 0});
+        owners.push_back(&t);
+        if (t.stage == Transfer::connecting && quickest_take >= 0) {
+            deadline = std::min(deadline, t.began_ns + patience());
+        }
+    }
+    open_ = static_cast<int>(fds.size());
+    if (fds.empty()) return;
+    int timeout = -1;
+    if (deadline != std::numeric_limits<std::int64_t>::max()) {
+        const std::int64_t left = deadline - now_ns();
+        timeout = left <= 0 ? 0 : static_cast<int>(std::min<std::int64_t>(left / 1000000 + 1, 1000));
+    }
+    const int n = poll(fds.data(), fds.size(), timeout);
+    if (n < 0 && errno != EINTR) die_perror("poll failed", exit_network);
+    for (std::size_t i = 0; n > 0 && i < fds.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        Transfer& t = *owners[i];
+        const bool was_taken = t.taken;
+        if (!under_way(t)) continue;  // given back meanwhile
+        advance(t);
+        if (!was_taken && t.taken) note_taken(t);
+        if (t.stage == Transfer::failed && t.turned_away) collapse();
+    }
+    open_ = count_open();
+    look_after_late(now_ns());
+}
+
+int Turns::finish_first(const std::function<bool()>& more) {
+    Transfer& first = queue_.front();
+    first.at_turn = true;
+    first.log.go_live();
+    if (!first.fetch) return 0;
+    for (;;) {
+        if (first.stage == Transfer::done) return first.result;
+        if (first.stage == Transfer::waiting || first.stage == Transfer::failed) {
+            // Once the server has turned a connection away, the current
+            // turn's goes alone.
+            open_ = count_open();
+            if (limit_ > 1 || open_ == 0) {
+                start(first);
+                continue;
+            }
+        }
+        start_waiting(more);
+        wait_once();
+    }
+}
+
+}  // namespace fetch

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+
+#include "fetch/transfer.h"
+
+namespace fetch {
+
+/// The turns of a run in order, and the one loop that moves their
+/// transfers. Up to `connections` transfers are under way at once, each
+/// read as its bytes arrive; only the first turn's messages reach the
+/// terminal, so that the run prints what a run of one transfer at a time
+/// prints.
+class Turns {
+ public:
+    /// Most turns held at once: transfers under way or ended early, waiting
+    /// for their turn, and turns of messages only.
+    static constexpr std::size_t most = 128;
+
+    Turns(int connections, const char* host, std::uint16_t port);
+
+    bool full() const { return queue_.size() >= most; }
+    bool empty() const { return queue_.empty(); }
+    std::size_t size() const { return queue_.size(); }
+    Transfer& at(std::size_t i) { return queue_[i]; }
+
+    /// Adds the next turn; the caller fills in its job and log (or clears
+    /// `fetch` for a turn of messages only).
+    Transfer& add();
+
+    /// Makes the first turn the current one and runs the loop until its
+    /// transfer has ended; every message of it has then been written. While
+    /// it waits, `more` is asked for further turns whenever a connection
+    /// could be opened; it returns false when it has none to give now.
+    /// Returns the transfer's result. A failure of the first turn ends the
+    /// process as a transfer of its own would.
+    int finish_first(const std::function<bool()>& more);
+
+    /// Removes the first turn, once the caller is done with it.
+    void drop_first() { queue_.pop_front(); }
+
+ private:
+    int count_open() const;
+    bool may_open() const;
+    void start(Transfer& t);
+    void collapse();
+    void start_waiting(const std::function<bool()>& more);
+    void wait_once();
+    void note_taken(const Transfer& t);
+    void look_after_late(std::int64_t now);
+
+    Archive archive_;
+    std::deque<Transfer> queue_;
+    int limit_;               // connections allowed at once: W, or 1 once the server turned one away
+    int allowed_;             // as far as the server has shown it takes them
+    bool growing_ = true;     // connections are still being added as they are taken
+    int open_ = 0;            // connections open now, counted at every wait
+};
+
+}  // namespace fetch

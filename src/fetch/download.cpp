@@ -291,9 +291,10 @@ int download(const char* path, const char* host, std::uint16_t port, const char*
     const auto again_fresh = [&](bool wrote) {
         ahead_collapse();
         close(xfer.sock);
-        PartFile fresh{part->have, part->validator};
+        PartFile fresh = *part;
+        fresh.turn = -1;
         if (wrote && !appending) {
-            drop_validator(xfer.outfd);
+            drop_kept(xfer.outfd);
             fresh = PartFile{};
         }
         if (wrote && ftruncate(xfer.outfd, fresh.have) < 0) {
@@ -323,17 +324,23 @@ int download(const char* path, const char* host, std::uint16_t port, const char*
     if (early >= 0 && (status_is(h, "503") || status_is(h, "429"))) return again_fresh(false);
 
     bool whole = false;      // the part file already holds the whole file
+    bool carries_kept = resuming;  // the part file may carry a kept value
     if (resuming) {
         const ContentRange& r = h.range;
-        if (status_is(h, "206") && r.kind == ContentRange::bytes && r.first == part->have) {
+        // The length kept with the part file, where one was: a file of
+        // another length is another file, whatever its date says.
+        const bool same_length = part->complete < 0 || r.complete == part->complete;
+        if (status_is(h, "206") && r.kind == ContentRange::bytes && r.first == part->have &&
+            same_length) {
             appending = true;
         } else if (status_is(h, "416") && r.kind == ContentRange::unsatisfied &&
-                   r.complete == part->have) {
+                   r.complete == part->have && same_length) {
             whole = true;
         } else if (status_is(h, "206") || status_is(h, "416")) {
             // A range that does not fit the bytes held: start over.
             abandon();
-            const PartFile afresh{0, part->validator};
+            PartFile afresh;
+            afresh.validator = part->validator;
             return download(path, host, port, localname, &afresh);
         } else if (ftruncate(xfer.outfd, 0) < 0) {
             // The server sent the whole file (or an error): the part goes.
@@ -375,17 +382,17 @@ int download(const char* path, const char* host, std::uint16_t port, const char*
     } else if (part != nullptr) {
         // Before any byte is written: a value goes with these bytes only
         // while they are the start of the server's file as it is now.
-        const std::string_view value =
-            result == 0 && h.header_ended ? h.last_modified : std::string_view{};
-        if (!value.empty()) keep_validator(xfer.outfd, value);
-        else if (!part->validator.empty()) drop_validator(xfer.outfd);
+        const Kept kept = result == 0 && h.header_ended ? kept_for(h) : Kept{};
+        if (!kept.validator.empty()) keep(xfer.outfd, kept);
+        else if (!part->validator.empty()) drop_kept(xfer.outfd);
+        carries_kept = !kept.validator.empty();
     }
 
     bool validator_dropped = false;
     const Sink to_file = [part, &validator_dropped](const char* data, std::size_t len) {
         // Bytes of a broken chunked body are no longer the server's file.
         if (part != nullptr && xfer.F_chunked == 0 && !validator_dropped) {
-            drop_validator(xfer.outfd);
+            drop_kept(xfer.outfd);
             validator_dropped = true;
         }
         if (xwrite(xfer.outfd, data, len) < 0) die_perror("file write error", exit_local_file);
@@ -438,6 +445,8 @@ int download(const char* path, const char* host, std::uint16_t port, const char*
     }
 
     xfer.ended = true;
+    // A whole file is published as it is: it carries nothing of the tool's.
+    if (result == 0 && carries_kept) drop_kept(xfer.outfd);
     if (run.F_progress > 0 || run.F_verbose >= 1) std::fputs("\n", stderr);
     // A failed close can mean the data never reached the disk: such a part
     // file must not be continued.
@@ -445,7 +454,7 @@ int download(const char* path, const char* host, std::uint16_t port, const char*
     xfer.outfd = -1;
     if (close(fd) < 0) {
         std::perror("file write error");
-        if (part != nullptr) drop_validator(localname);
+        if (part != nullptr) drop_kept(localname);
         die(exit_local_file);
     }
     shutdown(xfer.sock, SHUT_RDWR);

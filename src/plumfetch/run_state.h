@@ -9,6 +9,12 @@ namespace plumfetch {
 constexpr int max_patterns = 24;        // the most patterns a command line may give
 constexpr int name_buffer_size = 1024;  // index lines and URLs hold at most 1023 characters
 
+/// Ends the name a data file is written under until it is whole. No index
+/// line can name such a file (see unsafe_line), so a part file is never
+/// taken for a data file, nor a data file for a part file.
+inline constexpr char part_suffix[] = ".plumfetch-part";
+constexpr int part_name_size = name_buffer_size + sizeof part_suffix - 1;  // an index line and the suffix
+
 /// Process-wide state of one run. The members the interrupt handler reads
 /// are a fixed array and volatile flags, so plain stores keep them coherent.
 struct RunState {
@@ -22,7 +28,7 @@ struct RunState {
     std::FILE* fp = nullptr;                  // the open index stream, or null
     volatile std::sig_atomic_t index_fd = -1; // descriptor of fp, for the handler
     char inbuffer[name_buffer_size] = {};     // the index line being handled
-    char partname[name_buffer_size + 8] = {}; // the part file its data is written to
+    char partname[part_name_size] = {};       // the part file its data is written to
     volatile std::sig_atomic_t transfer_under_way = 0;  // a file of the walk is being fetched
     int totalfiles = 0;                       // lines counted by the count pass
     int currentfile = 0;                      // selected lines handled so far

@@ -51,12 +51,16 @@ bool exists(const char* name) {
 }
 
 bool unsafe_line(const char* line) {
+    static const std::size_t suffix_len = std::strlen(part_suffix);
     if (line[0] == '\0' || line[0] == '/') return true;
     for (const char* part = line;;) {
         const char* slash = std::strchr(part, '/');
         const std::size_t len = slash != nullptr ? static_cast<std::size_t>(slash - part)
                                                  : std::strlen(part);
         if (len == 2 && part[0] == '.' && part[1] == '.') return true;
+        // A part file's name: taking it for data would mix the two.
+        const std::string_view piece(part, len);
+        if (piece.size() >= suffix_len && piece.substr(piece.size() - suffix_len) == part_suffix) return true;
         if (slash == nullptr) return false;
         part = slash + 1;
     }
@@ -99,14 +103,15 @@ bool compose_file_url(char (&url)[name_buffer_size], const char* prefix, const c
     return true;
 }
 
-void part_name(char (&part)[name_buffer_size + 8], const char* name) {
-    static const char suffix[] = ".part";
+void part_name(char (&part)[part_name_size], const char* name) {
+    static constexpr const char* suffix = part_suffix;
     const std::size_t len = std::strlen(name);
     const char* slash = std::strrchr(name, '/');
     const std::size_t base = slash != nullptr ? static_cast<std::size_t>(slash + 1 - name) : 0;
-    if (len - base + sizeof suffix - 1 <= NAME_MAX) {
+    const std::size_t suffix_len = std::strlen(suffix);
+    if (len - base + suffix_len <= NAME_MAX) {
         std::memcpy(part, name, len);
-        std::memcpy(part + len, suffix, sizeof suffix);
+        std::memcpy(part + len, suffix, suffix_len + 1);
         return;
     }
     // Too long to take the suffix: keep the start of the last part of the
@@ -116,7 +121,7 @@ void part_name(char (&part)[name_buffer_size + 8], const char* name) {
     for (const char* p = name; *p != '\0'; ++p) {
         hash = (hash ^ static_cast<unsigned char>(*p)) * 1099511628211ULL;
     }
-    const int keep = static_cast<int>(base + NAME_MAX - (sizeof suffix - 1) - 17);
+    const int keep = static_cast<int>(base + NAME_MAX - suffix_len - 17);
     std::snprintf(part, sizeof part, "%.*s~%016llx%s", keep, name,
                   static_cast<unsigned long long>(hash), suffix);
 }
@@ -128,7 +133,9 @@ fetch::PartFile part_state(const char* part) {
     fetch::PartFile state;
     struct stat st {};
     if (stat(part, &st) != 0) return state;
-    state.validator = fetch::read_validator(part);
+    fetch::Kept kept = fetch::read_kept(part);
+    state.validator = std::move(kept.validator);
+    state.complete = kept.complete;
     if (S_ISREG(st.st_mode)) state.have = st.st_size;
     return state;
 }
@@ -170,7 +177,7 @@ class Lookahead {
             if (access(line, F_OK) == 0 || std::strcmp(line, run.inbuffer) == 0 || fetch::ahead_holds(line)) {
                 continue;
             }
-            char part[name_buffer_size + 8];
+            char part[part_name_size];
             part_name(part, line);
             const fetch::PartFile state = part_state(part);
             const bool resume = fetch::resumable(state);

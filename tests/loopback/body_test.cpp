@@ -281,7 +281,7 @@ TEST(BodyTest, TruncatedTransferFailsAndLeavesOnlyAPartFile) {
         EXPECT_EQ(r.out.find("b.fits"), std::string::npos) << r.out;
         const std::vector<std::string> left =
             c.of_index ? std::vector<std::string>{"index.txt"}
-                       : std::vector<std::string>{"a.fits.part", "index.txt"};
+                       : std::vector<std::string>{"a.fits.plumfetch-part", "index.txt"};
         EXPECT_EQ(dir.list(), left);
     }
 }

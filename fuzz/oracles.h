@@ -58,6 +58,10 @@ inline std::string check_header_block(const std::uint8_t* data, std::size_t size
         }
         if (!fetch::sendable(h.last_modified)) return "a Last-Modified value that cannot be sent back";
     }
+    // Dates from the server are read without reading past their text.
+    std::int64_t when = 0;
+    (void)fetch::parse_http_date(h.last_modified, when);
+    (void)fetch::parse_http_date(h.date, when);
     const fetch::ContentRange& r = h.range;
     if (r.kind == fetch::ContentRange::bytes &&
         (r.first < 0 || r.last < r.first || (r.complete >= 0 && r.last >= r.complete))) {

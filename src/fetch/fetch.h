@@ -23,8 +23,9 @@ extern Settings settings;
 
 /// What download() needs to know of a data file written under a part name.
 struct PartFile {
-    std::int64_t have = 0;   // bytes in it to continue from; 0: start afresh
-    std::string validator;   // the Last-Modified value kept with it, or empty
+    std::int64_t have = 0;       // bytes in it to continue from; 0: start afresh
+    std::string validator;       // the Last-Modified value kept with it, or empty
+    std::int64_t complete = -1;  // the file's complete length kept with it; -1: unknown
 };
 
 /// True when a transfer into this part file continues it rather than
@@ -45,11 +46,13 @@ void compose_request(std::string& req, const char* path, const char* host, std::
 /// or a body cut short; the file then keeps what was written.
 ///
 /// With `part`, `localname` is a data file's part file: the response's
-/// Last-Modified value is kept with it (see validator.h) while its bytes are
-/// a true start of the server's file. When part->have > 0 and a validator is
-/// known, the request asks for the rest only if the file is unchanged and the
-/// answer is appended; an answer that cannot be appended safely makes a
-/// plain request at once. A result of 0 then means the part file is whole.
+/// Last-Modified value, when it is a strong validator, and the file's length
+/// are kept with it (see validator.h) while its bytes are a true start of the
+/// server's file. When part->have > 0 and a validator is known, the request
+/// asks for the rest only if the file is unchanged, and the answer is
+/// appended when it continues those bytes of a file of the kept length; an
+/// answer that cannot be appended safely makes a plain request at once. A
+/// result of 0 then means the part file is whole.
 int download(const char* path, const char* host, std::uint16_t port, const char* localname,
              const PartFile* part = nullptr);
 

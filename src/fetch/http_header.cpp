@@ -78,7 +78,98 @@ ContentRange parse_content_range(std::string_view v) {
     return r;
 }
 
+// Takes exactly `width` digits (any number when width is 0, at least one).
+bool take_digits(std::string_view& v, std::size_t width, int& out) {
+    std::size_t i = 0;
+    int value = 0;
+    while (i < v.size() && v[i] >= '0' && v[i] <= '9' && (width == 0 || i < width) && value < 100000) {
+        value = value * 10 + (v[i] - '0');
+        ++i;
+    }
+    if (i == 0 || (width != 0 && i != width)) return false;
+    out = value;
+    v.remove_prefix(i);
+    return true;
+}
+
+bool take_word(std::string_view& v, std::string_view word) {
+    if (v.substr(0, word.size()) != word) return false;
+    v.remove_prefix(word.size());
+    return true;
+}
+
+// A month's three-letter name, as 0 to 11.
+bool take_month(std::string_view& v, int& month) {
+    static constexpr std::string_view names[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    for (int m = 0; m < 12; ++m) {
+        if (take_word(v, names[m])) {
+            month = m;
+            return true;
+        }
+    }
+    return false;
+}
+
+// "HH:MM:SS" as seconds into the day.
+bool take_time(std::string_view& v, int& seconds) {
+    int h = 0, m = 0, s = 0;
+    if (!take_digits(v, 2, h) || !take(v, ':') || !take_digits(v, 2, m) || !take(v, ':') ||
+        !take_digits(v, 2, s) || h > 23 || m > 59 || s > 60) {
+        return false;
+    }
+    seconds = h * 3600 + m * 60 + s;
+    return true;
+}
+
+// Days from 1970-01-01 to the given date of the proleptic Gregorian calendar.
+std::int64_t days_from_civil(std::int64_t y, int m, int d) {
+    y -= m <= 2 ? 1 : 0;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const std::int64_t yoe = y - era * 400;
+    const std::int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+    const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
 }  // namespace
+
+bool parse_http_date(std::string_view v, std::int64_t& seconds) {
+    int day = 0, month = 0, year = 0, time = 0;
+    const std::size_t comma = v.find(',');
+    if (comma == 3) {
+        // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT".
+        v.remove_prefix(4);
+        if (!take(v, ' ') || !take_digits(v, 2, day) || !take(v, ' ') || !take_month(v, month) ||
+            !take(v, ' ') || !take_digits(v, 4, year) || !take(v, ' ') || !take_time(v, time) ||
+            !take_word(v, " GMT") || !v.empty()) {
+            return false;
+        }
+    } else if (comma != std::string_view::npos) {
+        // The obsolete "Sunday, 06-Nov-94 08:49:37 GMT": years 70 to 99 are
+        // of the 1900s, the rest of the 2000s.
+        v.remove_prefix(comma + 1);
+        if (!take(v, ' ') || !take_digits(v, 2, day) || !take(v, '-') || !take_month(v, month) ||
+            !take(v, '-') || !take_digits(v, 2, year) || !take(v, ' ') || !take_time(v, time) ||
+            !take_word(v, " GMT") || !v.empty()) {
+            return false;
+        }
+        year += year < 70 ? 2000 : 1900;
+    } else {
+        // asctime: "Sun Nov  6 08:49:37 1994".
+        if (v.size() < 4 || v[3] != ' ') return false;
+        v.remove_prefix(4);
+        if (!take_month(v, month) || !take(v, ' ')) return false;
+        take(v, ' ');
+        if (!take_digits(v, 0, day) || day > 31 || !take(v, ' ') || !take_time(v, time) ||
+            !take(v, ' ') || !take_digits(v, 4, year) || !v.empty()) {
+            return false;
+        }
+    }
+    if (day < 1 || day > 31) return false;
+    seconds = days_from_civil(year, month + 1, day) * 86400 + time;
+    return true;
+}
 
 bool sendable(std::string_view value) {
     if (value.empty() || value.size() > max_validator) return false;
@@ -121,6 +212,11 @@ HeaderInfo scan_header(const char* block, std::size_t n, bool resume_fields) {
                 break;
             case 't':
                 if (starts_with_nocase(text, at, "Transfer-Encoding: chunked")) ++h.chunked_lines;
+                break;
+            case 'd':
+                if (resume_fields && starts_with_nocase(text, at, "Date:")) {
+                    h.date = field_value(text, at + 5);
+                }
                 break;
             case 'l':
                 if (resume_fields && starts_with_nocase(text, at, "Last-Modified:")) {

@@ -36,8 +36,14 @@ struct HeaderInfo {
     // empty when there was none or it held a control byte or was too long
     // to send back safely. Points into the block.
     std::string_view last_modified;
+    std::string_view date;           // the value of the last "Date:" line; points into the block
     ContentRange range;              // the last "Content-Range:" line
 };
+
+/// Reads an HTTP date in any of its three forms ("Sun, 06 Nov 1994 08:49:37
+/// GMT", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994") into
+/// seconds since the epoch. False when `text` is none of them.
+bool parse_http_date(std::string_view text, std::int64_t& seconds);
 
 /// The status code text that counts as success.
 inline constexpr char expected_status[] = "200";
@@ -47,7 +53,7 @@ inline constexpr char expected_status[] = "200";
 /// at the start nothing else is looked at and the whole block is body; a
 /// header with no end in the block is the whole block.
 ///
-/// Without `resume_fields`, Last-Modified and Content-Range are not read:
+/// Without `resume_fields`, Last-Modified, Date and Content-Range are not read:
 /// a look at an answer ahead of its turn needs only its length and coding.
 HeaderInfo scan_header(const char* block, std::size_t n, bool resume_fields = true);
 

@@ -40,6 +40,7 @@ struct Wire {
     int read_errno = 0;         // why the last read failed
     enum Mode { blocks, splicing, copying } mode = blocks;
     bool resuming = false;      // the request asks for the rest of the part file
+    bool carries_kept = false;  // the part file may carry a kept value
     bool appending = false;     // the answer is the rest of the part file
     bool touched = false;       // the part file was cut or written, or its value changed
     bool announced_chunked = false;
@@ -93,11 +94,11 @@ void fall_back(Transfer& t, bool turned_away, std::size_t mark) {
     if (w.st.outfd >= 0 && w.touched) {
         const std::int64_t keep = w.appending ? t.job.part.have : 0;
         if (!w.appending) {
-            drop_validator(w.st.outfd);
+            drop_kept(w.st.outfd);
             t.job.part = PartFile{};
         }
         if (ftruncate(w.st.outfd, keep) != 0) {
-            drop_validator(w.st.outfd);
+            drop_kept(w.st.outfd);
             t.job.part = PartFile{};
         }
     }
@@ -210,7 +211,7 @@ bool take_block(Transfer& t, const char* body, std::size_t n, std::size_t mark) 
             const Sink to_file = [&t, &w, &failed](const char* data, std::size_t len) {
                 // Bytes of a broken chunked body are no longer the server's file.
                 if (t.job.has_part && w.st.F_chunked == 0 && !w.validator_dropped) {
-                    drop_validator(w.st.outfd);
+                    drop_kept(w.st.outfd);
                     w.validator_dropped = true;
                 }
                 w.touched = true;
@@ -236,8 +237,14 @@ enum class Fit { append, whole, restart, overwrite };
 
 Fit judge_resume(const HeaderInfo& h, const PartFile& part) {
     const ContentRange& r = h.range;
-    if (status_is(h, "206") && r.kind == ContentRange::bytes && r.first == part.have) return Fit::append;
-    if (status_is(h, "416") && r.kind == ContentRange::unsatisfied && r.complete == part.have) {
+    // The length kept with the part file, where one was: a file of another
+    // length is another file, whatever its date says.
+    const bool same_length = part.complete < 0 || r.complete == part.complete;
+    if (status_is(h, "206") && r.kind == ContentRange::bytes && r.first == part.have && same_length) {
+        return Fit::append;
+    }
+    if (status_is(h, "416") && r.kind == ContentRange::unsatisfied && r.complete == part.have &&
+        same_length) {
         return Fit::whole;
     }
     // A range that does not fit the bytes held: start over.
@@ -246,9 +253,9 @@ Fit judge_resume(const HeaderInfo& h, const PartFile& part) {
     return Fit::overwrite;
 }
 
-// The value kept with a part file that an answer begins afresh, or none.
-std::string_view value_to_keep(const HeaderInfo& h, int result) {
-    return result == 0 && h.header_ended ? h.last_modified : std::string_view{};
+// What is kept with a part file that an answer begins afresh, or nothing.
+Kept kept_for_answer(const HeaderInfo& h, int result) {
+    return result == 0 && h.header_ended ? kept_for(h) : Kept{};
 }
 
 void local_file_failed(Transfer& t, std::size_t mark) {
@@ -272,9 +279,10 @@ void begin(Transfer& t, const Archive& to, bool alone) {
     w.mode = Wire::blocks;
     w.appending = w.touched = w.announced_chunked = w.validator_dropped = false;
     w.resuming = t.job.has_part && resumable(t.job.part);
+    w.carries_kept = w.resuming;
     if (t.stage == Transfer::failed) t.retried = t.at_turn;
     t.early = !t.at_turn || !alone;
-    t.turned_away = t.taken = t.answered = false;
+    t.turned_away = t.taken = t.answered = t.drop_kept_at_turn = false;
     t.result = 0;
     t.began_ns = now_ns();
 
@@ -298,6 +306,11 @@ int socket_of(const Transfer& t) { return t.wire ? t.wire->st.sock : -1; }
 
 short events_of(const Transfer& t) {
     return t.stage == Transfer::connecting || t.stage == Transfer::sending ? POLLOUT : POLLIN;
+}
+
+void settle(Transfer& t) {
+    if (t.drop_kept_at_turn) drop_kept(t.job.localname.c_str());
+    t.drop_kept_at_turn = false;
 }
 
 void give_back(Transfer& t) {
@@ -367,7 +380,9 @@ void on_header(Transfer& t, std::size_t got, bool ended, std::size_t mark) {
             case Fit::restart: {
                 // Asked again at once with the plain request.
                 close_wire(t);
-                t.job.part = PartFile{0, t.job.part.validator};
+                PartFile afresh;
+                afresh.validator = t.job.part.validator;
+                t.job.part = afresh;
                 t.said_connecting = t.said_waiting = false;
                 t.stage = Transfer::waiting;
                 return;
@@ -408,9 +423,10 @@ void on_header(Transfer& t, std::size_t got, bool ended, std::size_t mark) {
         // Before any byte is written: a value goes with these bytes only
         // while they are the start of the server's file as it is now.
         w.touched = true;
-        const std::string_view value = value_to_keep(h, t.result);
-        if (!value.empty()) keep_validator(w.st.outfd, value);
-        else if (!part.validator.empty()) drop_validator(w.st.outfd);
+        const Kept kept = kept_for_answer(h, t.result);
+        if (!kept.validator.empty()) keep(w.st.outfd, kept);
+        else if (!part.validator.empty()) drop_kept(w.st.outfd);
+        w.carries_kept = !kept.validator.empty();
     }
     w.got = 0;
     if (whole) return finish(t, 0, mark);
@@ -473,13 +489,20 @@ void finish(Transfer& t, ssize_t n, std::size_t mark) {
         die(exit_network);
     }
 
+    // A whole file is published as it is: it carries nothing of the tool's.
+    // One that ended before its turn keeps its value until then, so that a
+    // run that dies meanwhile leaves it to be resumed.
+    if (t.result == 0 && w.carries_kept) {
+        if (t.at_turn) drop_kept(st.outfd);
+        else t.drop_kept_at_turn = true;
+    }
     if (settings.F_progress > 0 || settings.F_verbose >= 1) t.log.err("\n");
     // A failed close can mean the data never reached the disk: such a part
     // file must not be continued.
     const int fd = st.outfd;
     st.outfd = -1;
     if (close(fd) < 0) {
-        if (t.job.has_part) drop_validator(t.job.localname.c_str());
+        if (t.job.has_part) drop_kept(t.job.localname.c_str());
         if (!final(t)) {
             t.job.part = PartFile{};
             return fall_back(t, false, mark);

@@ -59,6 +59,7 @@ struct Transfer {
     bool said_waiting = false;
     bool taken = false;         // the server took the connection
     bool answered = false;      // a byte of the answer, or its end, has arrived
+    bool drop_kept_at_turn = false;  // ended whole before its turn, its value still kept
     std::size_t answer_mark = 0;  // the log's end before the answer's messages
     int result = 0;             // 0, or 4 for a status other than "200"
     std::int64_t began_ns = 0;  // when the current connection was begun (monotonic)
@@ -92,6 +93,10 @@ short events_of(const Transfer& t);
 /// the transfer's own turn, on a connection opened then, ends the process as
 /// a transfer of its own would; any other failure leaves it failed.
 void advance(Transfer& t);
+
+/// At the turn of a transfer that has ended: what the part file keeps for
+/// resuming is removed once it is whole.
+void settle(Transfer& t);
 
 /// Closes a connection that has had no answer yet (the server has not taken
 /// it in time, or will turn it away): the transfer waits to be begun again.

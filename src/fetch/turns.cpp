@@ -151,7 +151,10 @@ int Turns::finish_first(const std::function<bool()>& more) {
     first.log.go_live();
     if (!first.fetch) return 0;
     for (;;) {
-        if (first.stage == Transfer::done) return first.result;
+        if (first.stage == Transfer::done) {
+            settle(first);
+            return first.result;
+        }
         if (first.stage == Transfer::waiting || first.stage == Transfer::failed) {
             // Once the server has turned a connection away, the current
             // turn's goes alone.

@@ -1,28 +1,50 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "fetch/http_header.h"
+
 namespace fetch {
 
-/// The extended attribute that keeps, with a part file, the Last-Modified
-/// value of the response that began it. An attribute survives a kill at any
-/// moment, and unlike the modification time no write changes it.
-inline constexpr char validator_attr[] = "user.plumfetch.last-modified";
+/// The extended attribute kept with a part file: the complete length of the
+/// server's file ("-" when unknown), a blank, and the Last-Modified value of
+/// the response that began it. An attribute survives a kill at any moment,
+/// unlike the modification time no write changes it, and one attribute is
+/// set or removed whole.
+inline constexpr char kept_attr[] = "user.plumfetch.resume";
 
-/// The value kept with the file `name`; empty when there is none or the
-/// file system keeps no attributes.
-std::string read_validator(const char* name);
+/// What vouches for a part file's bytes being a start of the server's file.
+struct Kept {
+    std::string validator;      // Last-Modified value; empty: nothing is kept
+    std::int64_t complete = -1; // the file's complete length; -1 when unknown
+};
 
-/// Keeps `value` (not empty) with the open file `fd`. One the file system
-/// refuses leaves no value at all, so that an older one never vouches for
-/// bytes it did not come with.
-void keep_validator(int fd, std::string_view value);
+/// What is kept with the file `name`; an empty validator when there is
+/// nothing, or the file system keeps no attributes.
+Kept read_kept(const char* name);
 
-/// Removes the value kept with the open file `fd`, if any.
-void drop_validator(int fd);
+/// Keeps `kept` (its validator not empty) with the open file `fd`. One the
+/// file system refuses leaves nothing, so that an older value never vouches
+/// for bytes it did not come with.
+void keep(int fd, const Kept& kept);
 
-/// Removes the value kept with the file `name`, if any.
-void drop_validator(const char* name);
+/// Removes what is kept with the open file `fd`, if anything.
+void drop_kept(int fd);
+
+/// Removes what is kept with the file `name`, if anything.
+void drop_kept(const char* name);
+
+/// Seconds a Last-Modified value must lie before the answer's Date to be a
+/// strong validator: a file changed within that time may change again
+/// within the same second, unseen by its date.
+constexpr std::int64_t strong_after = 60;
+
+/// What the answer `h` that begins a part file lets it keep: its
+/// Last-Modified value when that is a strong validator, at least 60 s older
+/// than its Date, and the file's complete length when it announces one.
+/// An empty validator when nothing can be kept.
+Kept kept_for(const HeaderInfo& h);
 
 }  // namespace fetch

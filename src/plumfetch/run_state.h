@@ -10,6 +10,12 @@ constexpr int max_patterns = 24;        // the most patterns a command line may 
 constexpr int name_buffer_size = 1024;  // index lines and URLs hold at most 1023 characters
 constexpr int max_part_files = 128;     // part files a run has under way at once, at most
 
+/// Ends the name a data file is written under until it is whole. No index
+/// line can name such a file (see unsafe_line), so a part file is never
+/// taken for a data file, nor a data file for a part file.
+inline constexpr char part_suffix[] = ".plumfetch-part";
+constexpr int part_name_size = name_buffer_size + sizeof part_suffix - 1;  // an index line and the suffix
+
 /// Process-wide state of one run. The members the interrupt handler reads
 /// are a fixed array and volatile flags, so plain stores keep them coherent.
 struct RunState {
@@ -24,7 +30,7 @@ struct RunState {
     char inbuffer[name_buffer_size] = {};     // the index line being handled
     // The part files of the turns under way, for the interrupt handler: a
     // fixed table, each name in use only while its mark is set.
-    char partnames[max_part_files][name_buffer_size + 8] = {};
+    char partnames[max_part_files][part_name_size] = {};
     volatile std::sig_atomic_t part_in_use[max_part_files] = {};
     int totalfiles = 0;                       // lines counted by the count pass
     int currentfile = 0;                      // selected lines handled so far

@@ -45,12 +45,16 @@ bool exists(const char* name) {
 }
 
 bool unsafe_line(const char* line) {
+    static const std::size_t suffix_len = std::strlen(part_suffix);
     if (line[0] == '\0' || line[0] == '/') return true;
     for (const char* part = line;;) {
         const char* slash = std::strchr(part, '/');
         const std::size_t len = slash != nullptr ? static_cast<std::size_t>(slash - part)
                                                  : std::strlen(part);
         if (len == 2 && part[0] == '.' && part[1] == '.') return true;
+        // A part file's name: taking it for data would mix the two.
+        const std::string_view piece(part, len);
+        if (piece.size() >= suffix_len && piece.substr(piece.size() - suffix_len) == part_suffix) return true;
         if (slash == nullptr) return false;
         part = slash + 1;
     }
@@ -93,14 +97,15 @@ bool compose_file_url(char (&url)[name_buffer_size], const char* prefix, const c
     return true;
 }
 
-void part_name(char (&part)[name_buffer_size + 8], const char* name) {
-    static const char suffix[] = ".part";
+void part_name(char (&part)[part_name_size], const char* name) {
+    static constexpr const char* suffix = part_suffix;
     const std::size_t len = std::strlen(name);
     const char* slash = std::strrchr(name, '/');
     const std::size_t base = slash != nullptr ? static_cast<std::size_t>(slash + 1 - name) : 0;
-    if (len - base + sizeof suffix - 1 <= NAME_MAX) {
+    const std::size_t suffix_len = std::strlen(suffix);
+    if (len - base + suffix_len <= NAME_MAX) {
         std::memcpy(part, name, len);
-        std::memcpy(part + len, suffix, sizeof suffix);
+        std::memcpy(part + len, suffix, suffix_len + 1);
         return;
     }
     // Too long to take the suffix: keep the start of the last part of the
@@ -110,7 +115,7 @@ void part_name(char (&part)[name_buffer_size + 8], const char* name) {
     for (const char* p = name; *p != '\0'; ++p) {
         hash = (hash ^ static_cast<unsigned char>(*p)) * 1099511628211ULL;
     }
-    const int keep = static_cast<int>(base + NAME_MAX - (sizeof suffix - 1) - 17);
+    const int keep = static_cast<int>(base + NAME_MAX - suffix_len - 17);
     std::snprintf(part, sizeof part, "%.*s~%016llx%s", keep, name,
                   static_cast<unsigned long long>(hash), suffix);
 }
@@ -122,7 +127,9 @@ fetch::PartFile part_state(const char* part) {
     fetch::PartFile state;
     struct stat st {};
     if (stat(part, &st) != 0) return state;
-    state.validator = fetch::read_validator(part);
+    fetch::Kept kept = fetch::read_kept(part);
+    state.validator = std::move(kept.validator);
+    state.complete = kept.complete;
     if (S_ISREG(st.st_mode)) state.have = st.st_size;
     return state;
 }
@@ -130,17 +137,14 @@ fetch::PartFile part_state(const char* part) {
 static_assert(fetch::Turns::most <= max_part_files, "every turn held needs its part name");
 
 // True when `a`, an index line, and `b`, the line of a turn not yet done,
-// name one file, or a file and a folder it is in, or a file and the other's
-// part file: then `a` must wait for `b`'s turn, as it would one transfer at a
-// time.
-bool entangled(const char* a, const char* a_part, const std::string& b, const char* b_part) {
+// name one file, or a file and a folder it is in: then `a` must wait for
+// `b`'s turn, as it would one transfer at a time (skipped as present, or
+// fetched again; a folder made or not).
+bool entangled(const char* a, const std::string& b) {
     const std::size_t na = std::strlen(a);
     const std::size_t n = std::min(na, b.size());
-    if (std::strncmp(a, b.c_str(), n) == 0) {
-        if (na == b.size()) return true;
-        if ((na > n ? a[n] : b[n]) == '/') return true;
-    }
-    return std::strcmp(a_part, b.c_str()) == 0 || b == a_part || std::strcmp(a, b_part) == 0;
+    if (std::strncmp(a, b.c_str(), n) != 0) return false;
+    return na == b.size() || (na > n ? a[n] : b[n]) == '/';
 }
 
 // Reads the index into turns, ahead of them as far as there is room. A
@@ -172,7 +176,6 @@ class Reader {
         if (std::fgets(line_, name_buffer_size, run.fp) == nullptr) return false;
         const std::size_t len = std::strlen(line_);
         if (len > 0 && line_[len - 1] == '\n') line_[len - 1] = '\0';
-        part_name(part_, line_);
         return true;
     }
 
@@ -180,8 +183,7 @@ class Reader {
         for (std::size_t i = 0; i < turns_.size(); ++i) {
             fetch::Transfer& t = turns_.at(i);
             if (!t.fetch) continue;
-            const int tag = t.job.tag;
-            if (entangled(line_, part_, names_[tag], run.partnames[tag])) return true;
+            if (entangled(line_, names_[t.job.tag])) return true;
         }
         return false;
     }
@@ -229,6 +231,7 @@ class Reader {
             return false;
         }
 
+        part_name(part_, line);
         fetch::Transfer& t = next_turn();
         const int tag = t.job.tag;
         names_[tag] = line;
@@ -255,7 +258,7 @@ class Reader {
     const char* prefix_;
     fetch::Turns& turns_;
     char line_[name_buffer_size] = {};   // the line read last
-    char part_[name_buffer_size + 8] = {};  // its part name
+    char part_[part_name_size] = {};  // its part name
     bool held_ = false;                  // line_ is read but has no turn yet
     unsigned long added_ = 0;            // turns added so far
     std::string names_[max_part_files];  // the lines of the turns, by tag

@@ -11,7 +11,8 @@ namespace plumfetch {
 bool exists(const char* name);
 
 /// True for index lines that name no file of the data set: empty ones, ones
-/// beginning with "/" and ones with ".." as a "/"-separated part.
+/// beginning with "/", ones with ".." as a "/"-separated part, and ones with
+/// a part that ends in part_suffix.
 bool unsafe_line(const char* line);
 
 /// Count pass: true when some pattern of run.checklist occurs anywhere in
@@ -29,9 +30,9 @@ bool selected(const char* line);
 bool compose_file_url(char (&url)[name_buffer_size], const char* prefix, const char* line);
 
 /// The name a data file is written under until it is whole: `name` +
-/// ".part", or, when the last part of the name is too long to take the
+/// part_suffix, or, when the last part of the name is too long to take the
 /// suffix, that part cut short and marked with a hash of the whole name.
-void part_name(char (&part)[name_buffer_size + 8], const char* name);
+void part_name(char (&part)[part_name_size], const char* name);
 
 /// Reads "index.txt": counts the lines into run.totalfiles, then fetches
 /// every selected line that is not present from `prefix` + line (`prefix` is

@@ -117,6 +117,10 @@ $(temp_path_lines)
             ssi on;
             ssi_types *;
         }
+        # Slow enough that a run can be stopped in the middle of a file.
+        location /ReWrit/ {
+            limit_rate 2m;
+        }
     }
 }
 EOF
@@ -328,18 +332,18 @@ finish_case "a chunked data set from nginx is decoded byte for byte" "$RUNS/chun
 # the served file is continued with a range request (nginx answers 206), one
 # whose value is stale gets the whole file again (nginx answers 200).
 set_validator() { # FILE VALUE
-    python3 -c 'import os, sys; os.setxattr(sys.argv[1], "user.plumfetch.last-modified", sys.argv[2].encode())' "$1" "$2"
+    python3 -c 'import os, sys; os.setxattr(sys.argv[1], "user.plumfetch.resume", sys.argv[2].encode())' "$1" "$2"
 }
 big=$(cd "$ARCHIVE/DataSt" && ls -S "${all[@]}" | head -n 1)
 stale=$(cd "$ARCHIVE/DataSt" && ls -S "${all[@]}" | sed -n 2p)
 size=$(stat -c %s "$ARCHIVE/DataSt/$big")
 half=$((size / 2))
 mkdir -p "$RUNS/resume/$(dirname "$big")" "$RUNS/resume/$(dirname "$stale")"
-head -c "$half" "$ARCHIVE/DataSt/$big" >"$RUNS/resume/$big.part"
-head -c 1000 /dev/zero >"$RUNS/resume/$stale.part"
+head -c "$half" "$ARCHIVE/DataSt/$big" >"$RUNS/resume/$big.plumfetch-part"
+head -c 1000 /dev/zero >"$RUNS/resume/$stale.plumfetch-part"
 stamp=$(response_header "/DataSt/$big" | sed -n 's/^Last-Modified: //Ip')
-set_validator "$RUNS/resume/$big.part" "$stamp"
-set_validator "$RUNS/resume/$stale.part" "Thu, 01 Jan 1970 00:00:00 GMT"
+set_validator "$RUNS/resume/$big.plumfetch-part" "$size $stamp"
+set_validator "$RUNS/resume/$stale.plumfetch-part" "- Thu, 01 Jan 1970 00:00:00 GMT"
 run_tool resume DataSt
 status_is 0
 holds_exactly "$RUNS/resume" DataSt "${all[@]}"
@@ -348,7 +352,48 @@ check "nginx did not send the rest of $big (206, $((size - half)) bytes)" \
     grep -qF "\"GET /DataSt/$big HTTP/1.1\" 206 $((size - half)) " "$TMP/access.log"
 check "nginx did not send the whole of $stale (200)" \
     grep -qF "\"GET /DataSt/$stale HTTP/1.1\" 200 " "$TMP/access.log"
+check "$big keeps an attribute of the tool's" \
+    python3 -c 'import os, sys; sys.exit(any(a.startswith("user.plumfetch") for a in os.listxattr(sys.argv[1])))' \
+    "$RUNS/resume/$big"
 finish_case "part files: continued from their end when unchanged, fetched whole when stale" "$RUNS/resume"
+
+# Runs stopped by SIGKILL in the middle of a file, then the archive changes
+# that file within the same second: same length, new bytes, the old
+# modification time. Only a date at least 60 s older than the answer's Date
+# vouches for the bytes held, so the new file is fetched whole, never
+# spliced onto the old start; a file last changed hours ago is continued.
+rewrite=$ARCHIVE/ReWrit
+mkdir -p "$rewrite"
+printf 'new.fits\nold.fits\n' >"$rewrite/index.txt"
+head -c 4194304 /dev/urandom >"$rewrite/new.fits"
+head -c 4194304 /dev/urandom >"$rewrite/old.fits"
+touch -d '2 hours ago' "$rewrite/old.fits"
+stop_midway() { # NAME PATTERN FILE: runs the tool in RUNS/NAME, SIGKILLs it once FILE's part holds 1 MiB
+    mkdir -p "$RUNS/$1"
+    (cd "$RUNS/$1" && PLUMFETCH_TEST_ARCHIVE=127.0.0.1:$PORT exec "$TOOL" ReWrit "$2" \
+        </dev/null >>"$RUNS/$1.out" 2>>"$RUNS/$1.err") &
+    local pid=$! part="$RUNS/$1/$3.plumfetch-part" _
+    for _ in $(seq 1 400); do
+        [ "$(stat -c %s "$part" 2>/dev/null || echo 0)" -ge 1048576 ] && break
+        sleep 0.025
+    done
+    kill -KILL "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+}
+stop_midway rewrite -new.fits new.fits
+stop_midway rewrite -old.fits old.fits
+held_old=$(stat -c %s "$RUNS/rewrite/old.fits.plumfetch-part" 2>/dev/null || echo 0)
+check "no part file of new.fits with a start of it" test -s "$RUNS/rewrite/new.fits.plumfetch-part"
+check "no part file of old.fits with a start of it" test "$held_old" -gt 0
+cp -p "$rewrite/new.fits" "$TMP/new.fits.before"
+head -c 4194304 /dev/urandom >"$rewrite/new.fits"
+touch -r "$TMP/new.fits.before" "$rewrite/new.fits"
+run_tool rewrite ReWrit
+status_is 0
+holds_exactly "$RUNS/rewrite" ReWrit new.fits old.fits
+check "new.fits was resumed" lacks -F 'Resuming' <(grep -v "^Resuming at byte $held_old\$" "$RUNS/rewrite.out")
+check "no \"Resuming at byte $held_old\" for old.fits" grep -qxF "Resuming at byte $held_old" "$RUNS/rewrite.out"
+finish_case "a file rewritten in the same second is fetched whole; an old one is continued" "$RUNS/rewrite"
 
 echo "$passed passed, $failed failed"
 [ "$failed" = 0 ]

@@ -284,8 +284,8 @@ TEST(BodyTest, TruncatedTransferFailsAndLeavesOnlyAPartFile) {
         EXPECT_EQ(r.out.find("b.fits"), std::string::npos) << r.out;
         const std::vector<std::string> left =
             c.of_index ? std::vector<std::string>{"index.txt"}
-                       : std::vector<std::string>{"a.fits.part", "index.txt"};
-        EXPECT_TRUE(left_only(dir, left, {{"b.fits.part", "b"}}));
+                       : std::vector<std::string>{"a.fits.plumfetch-part", "index.txt"};
+        EXPECT_TRUE(left_only(dir, left, {{"b.fits.plumfetch-part", "b"}}));
     }
 }
 

@@ -159,8 +159,8 @@ TEST_P(Cancel, DuringAFileTransferRemovesThatFileAndTheIndexButKeepsEarlierFiles
     ToolProcess tool(args(), options(server));
     const long long partial = b.written;
     // The file is written under its part name until it is whole.
-    ASSERT_TRUE(wait_until([&] { return file_size(dir / "data/b.fits.part") == partial; }, kEventMs))
-        << "data/b.fits.part has " << file_size(dir / "data/b.fits.part") << " bytes, not "
+    ASSERT_TRUE(wait_until([&] { return file_size(dir / "data/b.fits.plumfetch-part") == partial; }, kEventMs))
+        << "data/b.fits.plumfetch-part has " << file_size(dir / "data/b.fits.plumfetch-part") << " bytes, not "
         << partial;
     ASSERT_TRUE(turn_of(tool, server, "data/a.fits", "data/b.fits"));
 
@@ -189,8 +189,8 @@ TEST_P(Cancel, AfterSkippingPresentFilesRemovesOnlyTheFileBeingFetched) {
 
     ToolProcess tool(args(), options(server));
     ASSERT_TRUE(server.wait_requests(3, kEventMs));
-    ASSERT_TRUE(wait_until([&] { return file_size(dir / "data/b.fits.part") == 0; }, kEventMs))
-        << "data/b.fits.part was never created";
+    ASSERT_TRUE(wait_until([&] { return file_size(dir / "data/b.fits.plumfetch-part") == 0; }, kEventMs))
+        << "data/b.fits.plumfetch-part was never created";
     ASSERT_TRUE(turn_of(tool, server, "data/a.fits", "data/b.fits"));
 
     const auto r = cancel(tool);

@@ -81,8 +81,8 @@ TEST(Faults, DiskFillingUpMidFileEndsWithStatus2AndOnlyAPartFile) {
         EXPECT_NE(r.err.find("file write error: "), std::string::npos) << r.err;
         // A fatal end leaves the index where it is, and what was written
         // under the part name: the start of the file.
-        EXPECT_EQ(dir.list(), (std::vector<std::string>{"big.fits.part", "index.txt"}));
-        const std::string part = dir.read("big.fits.part");
+        EXPECT_EQ(dir.list(), (std::vector<std::string>{"big.fits.plumfetch-part", "index.txt"}));
+        const std::string part = dir.read("big.fits.plumfetch-part");
         EXPECT_EQ(big.compare(0, part.size(), part), 0) << "the part file is not a start of the file";
     }
 }
@@ -95,7 +95,7 @@ TEST(Faults, DataFileWhoseDirectoryIsARegularFileEndsWithStatus2) {
     dir.write("sub", "kept\n");
     const ToolResult r = fetch_set(dir.path(), server, {kMagic});
     EXPECT_EQ(r.exit_code, 2) << r.err;
-    EXPECT_NE(r.err.find("sub/a.fits.part: Not a directory\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("sub/a.fits.plumfetch-part: Not a directory\n"), std::string::npos) << r.err;
     // What stood in the way is left alone; the fatal end leaves the index.
     EXPECT_EQ(dir.read("sub"), "kept\n");
     EXPECT_EQ(dir.list(), (std::vector<std::string>{"index.txt", "sub"}));
@@ -129,7 +129,7 @@ TEST(Faults, ServerResettingMidBodyEndsWithStatus3AndOnlyAPartFile) {
         // been fetched beside, and stands as a part file at most), and the
         // cut one stands only under its part name.
         EXPECT_EQ(r.out.find("b.fits"), std::string::npos) << r.out;
-        EXPECT_TRUE(left_only(dir, {"a.fits.part", "index.txt"}, {{"b.fits.part", "never asked for\n"}}));
+        EXPECT_TRUE(left_only(dir, {"a.fits.plumfetch-part", "index.txt"}, {{"b.fits.plumfetch-part", "never asked for\n"}}));
     }
 }
 

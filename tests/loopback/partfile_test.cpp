@@ -38,11 +38,14 @@ using testsupport::wait_until;
 constexpr char kMagic[] = "PqRsTu";
 const std::string kBase = std::string("/") + kMagic + "/";
 const std::string kIndex = kBase + "index.txt";
-constexpr char kAttr[] = "user.plumfetch.last-modified";
+constexpr char kAttr[] = "user.plumfetch.resume";
+constexpr char kSuffix[] = ".plumfetch-part";
 const std::string kStamp = "Tue, 15 Dec 2026 09:00:00 GMT";
+// An answer's Date an hour after kStamp: the date is a strong validator.
+const std::string kDated = "Last-Modified: " + kStamp + "\r\nDate: Tue, 15 Dec 2026 10:00:00 GMT\r\n";
 constexpr int kEventMs = 5000;
 
-// The Last-Modified value kept with a file, or "(none)".
+// What is kept with a file (its length, a blank, its Last-Modified value), or "(none)".
 std::string kept_value(const std::string& path) {
     char value[256];
     const ssize_t n = ::getxattr(path.c_str(), kAttr, value, sizeof value);
@@ -77,7 +80,7 @@ std::string status_head(const std::string& status, const std::string& fields) {
 std::function<Reply(const std::string&)> ranged(std::string body, std::size_t piece = 0,
                                                  int pause_ms = 0) {
     return [body = std::move(body), piece, pause_ms](const std::string& request) {
-        const std::string lm = "Last-Modified: " + kStamp + "\r\n";
+        const std::string& lm = kDated;
         const std::string size = std::to_string(body.size());
         std::size_t from = 0;
         std::string head = status_head("200 OK", "Content-Length: " + size + "\r\n" + lm);
@@ -153,13 +156,14 @@ TEST_P(KilledRun, AndRunAgainLeavesEveryFileWholeAndFetchesOnlyWhatWasMissing) {
             if (dir.exists(name)) {
                 EXPECT_TRUE(same_bytes(dir.read(name), body)) << name;
             }
-            const long long k = file_size(dir / (name + ".part"));
+            const long long k = file_size(dir / (name + kSuffix));
             held.push_back(k);
             if (k > 0) {
                 ++cut_mid_file;
-                const std::string part = dir.read(name + ".part");
+                const std::string part = dir.read(name + kSuffix);
                 EXPECT_EQ(body.compare(0, part.size(), part), 0) << name;
-                EXPECT_EQ(kept_value(dir / (name + ".part")), kStamp) << name;
+                EXPECT_EQ(kept_value(dir / (name + kSuffix)), std::to_string(body.size()) + " " + kStamp)
+                    << name;
             }
         }
 
@@ -199,18 +203,18 @@ INSTANTIATE_TEST_SUITE_P(Signals, KilledRun, ::testing::Values(SIGKILL, SIGHUP),
 
 struct ResumeCase {
     const char* why;
-    bool with_validator;              // the part file carries the Last-Modified value
+    std::string kept;                 // what the part file carries ("": nothing)
     std::vector<Reply> replies;       // to the requests for a.fits, in turn
     std::vector<std::string> ranges;  // the Range line of each request ("(none)": plain)
     int exit_code;
     std::string file;                 // what a.fits holds at the end
-    std::string part;                 // what a.fits.part holds at the end ("" when gone)
+    std::string part;                 // what a.fits.plumfetch-part holds at the end ("" when gone)
 };
 
 TEST(Resume, EachAnswerToARangeRequestIsAppendedOrStartsTheFileAfresh) {
     const std::string body = noise(3000, 7);
     const std::string held = body.substr(0, 1000);
-    const std::string lm = "Last-Modified: " + kStamp + "\r\n";
+    const std::string& lm = kDated;
     const std::string changed = noise(2500, 8);
     const Reply whole = Reply::Http(200, body, lm);
     const Reply rest = Reply::Bytes(status_head("206 Partial Content",
@@ -219,30 +223,43 @@ TEST(Resume, EachAnswerToARangeRequestIsAppendedOrStartsTheFileAfresh) {
                                     body.substr(1000));
     const std::string plain = "(none)";
     const std::string from_held = "bytes=1000-";
+    const std::string kept = "3000 " + kStamp;
     const std::vector<ResumeCase> cases{
-        {"206 from the byte held: appended", true, {rest}, {from_held}, 0, body, ""},
-        {"206 from another byte: fetched again", true,
+        {"206 from the byte held: appended", kept, {rest}, {from_held}, 0, body, ""},
+        {"206 of a file whose length was not known: appended", "- " + kStamp, {rest}, {from_held},
+         0, body, ""},
+        {"206 of a file of another length: fetched again", kept,
+         {Reply::Bytes(status_head("206 Partial Content",
+                                   "Content-Range: bytes 1000-3499/3500\r\n" + lm) +
+                       changed.substr(1000)),
+          whole},
+         {from_held, plain}, 0, body, ""},
+        {"206 from another byte: fetched again", kept,
          {Reply::Bytes(status_head("206 Partial Content", "Content-Range: bytes 0-2999/3000\r\n") +
                        body),
           whole},
          {from_held, plain}, 0, body, ""},
-        {"206 without a readable range: fetched again", true,
+        {"206 without a readable range: fetched again", kept,
          {Reply::Bytes(status_head("206 Partial Content", "Content-Range: 1000-2999\r\n") +
                        body.substr(1000)),
           whole},
          {from_held, plain}, 0, body, ""},
-        {"200, the file changed: overwritten", true, {Reply::Http(200, changed, lm)}, {from_held},
+        {"200, the file changed: overwritten", kept, {Reply::Http(200, changed, lm)}, {from_held},
          0, changed, ""},
-        {"416 for the length held: already whole", true,
+        {"416 for the length held: already whole", "1000 " + kStamp,
          {Reply::Bytes(status_head("416 Range Not Satisfiable", "Content-Range: bytes */1000\r\n"))},
          {from_held}, 0, held, ""},
-        {"416 for another length: fetched again", true,
+        {"416 for the length held, another length kept: fetched again", kept,
+         {Reply::Bytes(status_head("416 Range Not Satisfiable", "Content-Range: bytes */1000\r\n")),
+          whole},
+         {from_held, plain}, 0, body, ""},
+        {"416 for another length: fetched again", kept,
          {Reply::Bytes(status_head("416 Range Not Satisfiable", "Content-Range: bytes */3000\r\n")),
           whole},
          {from_held, plain}, 0, body, ""},
-        {"no Last-Modified kept: a plain request", false, {whole}, {plain}, 0, body, ""},
-        {"404: no file", true, {Reply::Http(404, "gone\n")}, {from_held}, 4, "", ""},
-        {"206 cut short: counted against the whole file", true,
+        {"nothing kept: a plain request", "", {whole}, {plain}, 0, body, ""},
+        {"404: no file", kept, {Reply::Http(404, "gone\n")}, {from_held}, 4, "", ""},
+        {"206 cut short: counted against the whole file", kept,
          {Reply::Bytes(status_head("206 Partial Content",
                                    "Content-Length: 2000\r\nContent-Range: bytes 1000-2999/3000\r\n" +
                                        lm) +
@@ -254,13 +271,13 @@ TEST(Resume, EachAnswerToARangeRequestIsAppendedOrStartsTheFileAfresh) {
         ScriptedServer server({{kIndex, Reply::Http(200, "a.fits\n")},
                                {kBase + "a.fits", {}, in_turn(c.replies)}});
         TempDir dir;
-        dir.write("a.fits.part", held);
-        if (c.with_validator) keep_value(dir / "a.fits.part", kStamp);
+        dir.write("a.fits.plumfetch-part", held);
+        if (!c.kept.empty()) keep_value(dir / "a.fits.plumfetch-part", c.kept);
 
         const ToolResult r = fetch_set(dir.path(), server, {kMagic});
         EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
         const std::string url = "http://" + server.address() + kBase + "a.fits\n";
-        EXPECT_EQ(r.out, url + (c.with_validator ? "Resuming at byte 1000\n" : ""));
+        EXPECT_EQ(r.out, url + (c.kept.empty() ? "" : "Resuming at byte 1000\n"));
 
         const std::vector<std::string> seen = server.requests();
         ASSERT_EQ(seen.size(), c.ranges.size() + 1);
@@ -277,10 +294,11 @@ TEST(Resume, EachAnswerToARangeRequestIsAppendedOrStartsTheFileAfresh) {
         EXPECT_EQ(dir.exists("a.fits"), !c.file.empty());
         if (!c.file.empty()) {
             EXPECT_TRUE(same_bytes(dir.read("a.fits"), c.file));
+            EXPECT_EQ(kept_value(dir / "a.fits"), "(none)") << "a published file keeps nothing";
         }
-        EXPECT_EQ(dir.exists("a.fits.part"), !c.part.empty());
+        EXPECT_EQ(dir.exists("a.fits.plumfetch-part"), !c.part.empty());
         if (!c.part.empty()) {
-            EXPECT_TRUE(same_bytes(dir.read("a.fits.part"), c.part));
+            EXPECT_TRUE(same_bytes(dir.read("a.fits.plumfetch-part"), c.part));
         }
     }
 }
@@ -297,14 +315,30 @@ struct ValidatorCase {
 TEST(Resume, APartFileKeepsTheLastModifiedValueOnlyWhileItHoldsTheFilesStart) {
     const std::string plain = "HTTP/1.1 200 OK\r\nContent-Length: 90000\r\n";
     const std::string lm = "Last-Modified: " + kStamp + "\r\n";
-    const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n" + lm + "\r\n";
+    const auto date = [](const std::string& when) { return "Date: " + when + "\r\n"; };
+    const std::string& dated = kDated;
+    const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n" + dated + "\r\n";
     // 16 bytes of chunk data, then a size line that is none.
     const std::string broken = "10\r\n0123456789abcdef\r\nnot a size line\r\n";
+    const std::string kept = "90000 " + kStamp;
     std::vector<ValidatorCase> cases{
-        {"a plain body with Last-Modified", plain + lm + "\r\n", "", kStamp},
+        {"Last-Modified an hour before Date", plain + dated + "\r\n", "", kept},
+        {"Last-Modified exactly 60 s before Date",
+         plain + lm + date("Tue, 15 Dec 2026 09:01:00 GMT") + "\r\n", "", kept},
+        {"Last-Modified 59 s before Date: the file may change unseen",
+         plain + lm + date("Tue, 15 Dec 2026 09:00:59 GMT") + "\r\n", "", "(none)"},
+        {"Last-Modified after Date", plain + date("Tue, 15 Dec 2026 08:00:00 GMT") + lm + "\r\n", "",
+         "(none)"},
+        {"no Date", plain + lm + "\r\n", "", "(none)"},
+        {"a Date that is no date", plain + lm + date("yesterday") + "\r\n", "", "(none)"},
+        {"a date of the obsolete forms",
+         plain + "Last-Modified: Tuesday, 15-Dec-26 09:00:00 GMT\r\n" + date("Tue Dec 15 10:00:00 2026") +
+             "\r\n",
+         "", "90000 Tuesday, 15-Dec-26 09:00:00 GMT"},
         {"blanks around the value are not part of it",
-         plain + "last-modified:   " + kStamp + " \r\n\r\n", "", kStamp},
-        {"no Last-Modified", plain + "\r\n", "", "(none)"},
+         plain + "last-modified:   " + kStamp + " \r\n" + date("Tue, 15 Dec 2026 10:00:00 GMT") + "\r\n", "",
+         kept},
+        {"no Last-Modified", plain + date("Tue, 15 Dec 2026 10:00:00 GMT") + "\r\n", "", "(none)"},
         {"a control byte in the value", plain + "Last-Modified: Tue\x01 15 Dec\r\n\r\n", "",
          "(none)"},
         {"a chunked body that breaks its framing", chunked, broken, "(none)"},
@@ -319,13 +353,62 @@ TEST(Resume, APartFileKeepsTheLastModifiedValueOnlyWhileItHoldsTheFilesStart) {
         // The first block is written once it is full; then the tool waits.
         // A broken chunked body loses only its first size line.
         const long long written = static_cast<long long>(c.body.size()) - (c.head == chunked ? 4 : 0);
-        ASSERT_TRUE(wait_until([&] { return file_size(dir / "a.fits.part") == written; }, kEventMs))
-            << file_size(dir / "a.fits.part") << " bytes, not " << written;
+        ASSERT_TRUE(wait_until([&] { return file_size(dir / "a.fits.plumfetch-part") == written; }, kEventMs))
+            << file_size(dir / "a.fits.plumfetch-part") << " bytes, not " << written;
         tool.signal(SIGKILL);
         tool.wait();
-        EXPECT_EQ(kept_value(dir / "a.fits.part"), c.kept);
+        EXPECT_EQ(kept_value(dir / "a.fits.plumfetch-part"), c.kept);
         EXPECT_FALSE(dir.exists("a.fits"));
     }
+}
+
+// --- Data names and part names ----------------------------------------
+
+// An index may list a name that ends like a part file of the tool's old
+// kind, before or after the file it would have been the part of: both are
+// data, and each arrives whole under its own name, at any number of
+// connections. An index line that names a part file of the tool's is passed
+// over, so it can neither be fetched into one nor skip one.
+TEST(PartFiles, DataNamesAndPartNamesNeverMeet) {
+    const std::string x = noise(40000, 21);
+    const std::string x_part = noise(30000, 22);
+    for (const int connections : {1, 0}) {  // 0: the built-in number
+        for (const bool part_first : {true, false}) {
+            SCOPED_TRACE(std::string(part_first ? "x.fits.part first" : "x.fits first") + ", " +
+                         (connections == 1 ? "one connection" : "the built-in number"));
+            const std::string index = part_first ? "x.fits.part\nx.fits\nx.fits.plumfetch-part\n"
+                                                 : "x.fits\nx.fits.part\nx.fits.plumfetch-part\n";
+            ScriptedServer server({{kIndex, Reply::Http(200, index)},
+                                   {kBase + "x.fits", {}, ranged(x)},
+                                   {kBase + "x.fits.part", {}, ranged(x_part)}});
+            TempDir dir;
+            auto opt = testsupport::options_for(server.address(), dir.path());
+            if (connections > 0) opt.env.push_back("PLUMFETCH_TEST_CONNECTIONS=1");
+            const ToolResult r = fetch_set(dir.path(), server, {kMagic}, opt);
+            EXPECT_EQ(r.exit_code, 0) << r.err;
+            EXPECT_EQ(dir.list(), (std::vector<std::string>{"x.fits", "x.fits.part"}));
+            EXPECT_TRUE(same_bytes(dir.read("x.fits"), x));
+            EXPECT_TRUE(same_bytes(dir.read("x.fits.part"), x_part));
+            EXPECT_EQ(kept_value(dir / "x.fits"), "(none)");
+            EXPECT_EQ(kept_value(dir / "x.fits.part"), "(none)");
+            EXPECT_EQ(r.out.find("Resuming"), std::string::npos) << r.out;
+            EXPECT_EQ(server.requests().size(), 3u);
+        }
+    }
+
+    // A run cut short during x.fits left its part file; a run that selects
+    // "x.fits.part" fetches that data file and leaves the part file alone.
+    ScriptedServer server({{kIndex, Reply::Http(200, "x.fits\nx.fits.part\n")},
+                           {kBase + "x.fits.part", {}, ranged(x_part)}});
+    TempDir dir;
+    dir.write("x.fits.plumfetch-part", x.substr(0, 1000));
+    keep_value(dir / "x.fits.plumfetch-part", "40000 " + kStamp);
+    const ToolResult r = fetch_set(dir.path(), server, {kMagic, "-.part"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "http://" + server.address() + kBase + "x.fits.part\n");
+    EXPECT_EQ(dir.list(), (std::vector<std::string>{"x.fits.part", "x.fits.plumfetch-part"}));
+    EXPECT_TRUE(same_bytes(dir.read("x.fits.part"), x_part));
+    EXPECT_EQ(dir.read("x.fits.plumfetch-part"), x.substr(0, 1000));
 }
 
 // --- One run per folder -------------------------------------------------
@@ -377,7 +460,7 @@ TEST(ShownText, ControlBytesFromTheServerReachTheTerminalOnlyAsHexEscapes) {
         {"a line too long for a URL", long_name + "\n", {}, Reply::Http(200, "unused"), false,
          "URL too long, passed over: \\x1B" + std::string(1000, 'n') + ".fits\n"},
         {"a local file that cannot be created", "d\x1b/a.fits\n", {"d\x1b"}, Reply::Http(200, "x"), false,
-         "d\\x1B/a.fits.part: Not a directory\n"},
+         "d\\x1B/a.fits.plumfetch-part: Not a directory\n"},
     };
     for (const ShownCase& c : cases) {
         SCOPED_TRACE(c.why);
@@ -407,7 +490,7 @@ TEST(PartFiles, AFifoAtADataNameCountsAsPresentWithoutWaiting) {
 TEST(PartFiles, ANameTooLongForTheSuffixStillArrivesWholeAndResumes) {
     const std::string name = std::string(250, 'n') + ".fits";  // the longest a name may be
     const std::string body = noise(30000, 14);
-    const std::string lm = "Last-Modified: " + kStamp + "\r\n";
+    const std::string& lm = kDated;
     // The first answer stops half-way; later ones are a static server's.
     const auto rest = ranged(body);
     ScriptedServer server(
@@ -424,8 +507,8 @@ TEST(PartFiles, ANameTooLongForTheSuffixStillArrivesWholeAndResumes) {
     ASSERT_EQ(left.size(), 2u);  // the index and the part file
     const std::string& part = left[1];
     EXPECT_LE(part.size(), 255u);
-    EXPECT_EQ(part.substr(0, 233), name.substr(0, 233));
-    EXPECT_EQ(part.substr(part.size() - 5), ".part");
+    EXPECT_EQ(part.substr(0, 223), name.substr(0, 223));
+    EXPECT_EQ(part.substr(part.size() - 15), kSuffix);
     EXPECT_EQ(file_size(dir / part), 20000);
 
     const ToolResult again = fetch_set(dir.path(), server, {kMagic});

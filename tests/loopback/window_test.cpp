@@ -88,7 +88,7 @@ TEST(Window, ARunPrintsAndLeavesWhatARunOfOneConnectionDoes) {
         EXPECT_EQ(r_ahead.exit_code, r_one.exit_code) << r_ahead.err;
         EXPECT_EQ(r_ahead.out, r_one.out);
         EXPECT_EQ(r_ahead.err, r_one.err);
-        expect_same_folders(ahead, one, {{"last.fits.part", "never reached\n"}});
+        expect_same_folders(ahead, one, {{"last.fits.plumfetch-part", "never reached\n"}});
     }
 }
 

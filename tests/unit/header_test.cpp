@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "fetch/http_header.h"
+#include "fetch/validator.h"
 
 namespace {
 
@@ -154,6 +155,76 @@ TEST(ScanHeader, ReadsContentRangeAndLastModified) {
         SCOPED_TRACE(c.why);
         const std::string block = "HTTP/1.1 200 OK\r\n" + c.field + "\r\n\r\n";
         EXPECT_EQ(fetch::scan_header(block.data(), block.size()).last_modified, c.kept);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HttpDate, ReadsTheThreeFormsAndNothingElse) {
+    struct Case {
+        const char* text;
+        bool read;
+        long long seconds;
+    };
+    // 784111777 is Sun, 06 Nov 1994 08:49:37 GMT.
+    const Case cases[] = {
+        {"Sun, 06 Nov 1994 08:49:37 GMT", true, 784111777},
+        {"Sunday, 06-Nov-94 08:49:37 GMT", true, 784111777},
+        {"Sun Nov  6 08:49:37 1994", true, 784111777},
+        {"Thu, 01 Jan 1970 00:00:00 GMT", true, 0},
+        {"Tue, 29 Feb 2028 23:59:59 GMT", true, 1835481599},
+        {"Wednesday, 15-Dec-21 09:00:00 GMT", true, 1639558800},
+        {"Wed, 15-Dec-21 09:00:00 GMT", false, 0},
+        {"Sun, 06 Nov 1994 08:49:37 UTC", false, 0},
+        {"Sun, 6 Nov 1994 08:49:37 GMT", false, 0},
+        {"Sun, 06 Nov 1994 08:49:37 GMT ", false, 0},
+        {"Sun, 06 Nox 1994 08:49:37 GMT", false, 0},
+        {"Sun, 06 Nov 1994 24:00:00 GMT", false, 0},
+        {"Sun, 00 Nov 1994 08:49:37 GMT", false, 0},
+        {"", false, 0},
+        {"yesterday", false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::int64_t seconds = -1;
+        EXPECT_EQ(fetch::parse_http_date(c.text, seconds), c.read);
+        if (c.read) {
+            EXPECT_EQ(seconds, c.seconds);
+        }
+    }
+}
+
+// What a part file may keep from the answer that began it.
+TEST(KeptFor, OnlyAStrongValidatorWithTheFilesLength) {
+    struct Case {
+        const char* why;
+        std::string fields;  // header lines, each with its CR LF
+        std::string validator;
+        long long complete;
+    };
+    const std::string lm = "Last-Modified: Tue, 15 Dec 2026 09:00:00 GMT\r\n";
+    const std::string stamp = "Tue, 15 Dec 2026 09:00:00 GMT";
+    const Case cases[] = {
+        {"an old file with a length", "Content-Length: 3000\r\n" + lm + "Date: Tue, 15 Dec 2026 10:00:00 GMT\r\n",
+         stamp, 3000},
+        {"chunked: the length is not known", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n" + lm +
+                                                 "Date: Tue, 15 Dec 2026 10:00:00 GMT\r\n",
+         stamp, -1},
+        {"changed 59 s before the answer", lm + "Date: Tue, 15 Dec 2026 09:00:59 GMT\r\n", "", -1},
+        {"no Date", lm, "", -1},
+        {"a Last-Modified that is no date", "Last-Modified: soon\r\nDate: Tue, 15 Dec 2026 10:00:00 GMT\r\n",
+         "", -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::string block = "HTTP/1.1 200 OK\r\n" + c.fields + "\r\n";
+        const fetch::Kept kept = fetch::kept_for(fetch::scan_header(block.data(), block.size()));
+        EXPECT_EQ(kept.validator, c.validator);
+        if (!c.validator.empty()) {
+            EXPECT_EQ(kept.complete, c.complete);
+        }
     }
 }
 

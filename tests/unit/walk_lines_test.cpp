@@ -30,6 +30,10 @@ TEST(IndexLine, UnsafeNamesArePassedOver) {
         {"a/../b", true},    {"a/..", true},         {"a.fits", false},   {"sub/a.fits", false},
         {"..a/b", false},    {"a../b", false},       {"a/...", false},    {"./a", false},
         {"a//b", false},     {" /x", false},
+        // Part files of the tool's: a part of a name that ends in the suffix.
+        {"a.fits.plumfetch-part", true},  {"d.plumfetch-part/a.fits", true},
+        {".plumfetch-part", true},        {"a.fits.part", false},
+        {"a.plumfetch-part.fits", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);

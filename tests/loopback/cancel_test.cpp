@@ -207,6 +207,29 @@ TEST_P(Cancel, AfterSkippingPresentFilesRemovesOnlyTheFileBeingFetched) {
     EXPECT_EQ(dir.read("data/p3.fits"), "present three\n");
 }
 
+TEST_P(Cancel, WithSeveralTransfersUnderWayRemovesEveryPartFile) {
+    // Four answers stall mid-body at once, each read as far as it came.
+    const StalledMidBody stalled = stalled_mid_body('s');
+    const std::vector<std::string> names{"data/a.fits", "data/b.fits", "c.fits", "data/d.fits"};
+    std::vector<Route> routes{{route("index.txt"),
+                               Reply::Http(200, "data/a.fits\ndata/b.fits\nc.fits\ndata/d.fits\n")}};
+    for (const std::string& name : names) routes.push_back({route(name), stalled.reply});
+    ScriptedServer server(routes, Reply::Http(404, "not found\n"), ScriptedServer::Limit::concurrent);
+
+    ToolProcess tool(args(), options(server));
+    for (const std::string& name : names) {
+        const std::string part = dir / (name + ".plumfetch-part");
+        ASSERT_TRUE(wait_until([&] { return file_size(part) == stalled.written; }, kEventMs))
+            << part << " has " << file_size(part) << " bytes, not " << stalled.written;
+    }
+
+    const auto r = cancel(tool);
+    // Only the first turn's messages were out; the others' never come.
+    EXPECT_EQ(r.err, expected_err("\n"));
+    EXPECT_EQ(r.out, c().quiet ? "" : url(server, "data/a.fits"));
+    EXPECT_EQ(dir.list(), (std::vector<std::string>{"data"}));
+}
+
 std::string case_name(const ::testing::TestParamInfo<Cancel::ParamType>& param) {
     const int sig = std::get<0>(param.param);
     std::string name = sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "SIGQUIT";

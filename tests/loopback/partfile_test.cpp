@@ -141,7 +141,10 @@ TEST_P(KilledRun, AndRunAgainLeavesEveryFileWholeAndFetchesOnlyWhatWasMissing) {
     int cut_mid_file = 0;
     for (int trial = 0; trial < 20; ++trial) {
         SCOPED_TRACE("trial " + std::to_string(trial));
-        ScriptedServer server(routes_for(files, 4096, 2));
+        // Every answer is served at once: several transfers are under way
+        // at the moment of the kill.
+        ScriptedServer server(routes_for(files, 4096, 2), Reply::Http(404, "not found\n"),
+                              ScriptedServer::Limit::concurrent);
         TempDir dir;
         {
             ToolProcess tool({kMagic}, testsupport::options_for(server.address(), dir.path()));

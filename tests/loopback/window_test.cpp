@@ -1,8 +1,10 @@
-// Working ahead: with several connections open at once a run prints and
-// leaves exactly what a run of one connection at a time does, and a server
-// that takes one connection at a time still gets the whole data set.
+// Transfers side by side: with several connections open at once a run
+// prints and leaves exactly what a run of one connection at a time does,
+// whatever order the answers end in, and a server that takes one connection
+// at a time still gets the whole data set.
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <system_error>
 #include <string>
@@ -56,39 +58,162 @@ void expect_same_folders(const TempDir& got, const TempDir& want,
     }
 }
 
+// Gives the replies in turn, one per request, and the last one again after.
+std::function<Reply(const std::string&)> in_turn(std::vector<Reply> replies) {
+    return [replies = std::move(replies), n = std::size_t{0}](const std::string&) mutable {
+        return replies[std::min(n++, replies.size() - 1)];
+    };
+}
+
+// A data set served to a run of several connections and to a run of one.
+// Marks (files in `marks`) order the replies of a concurrent server: a reply
+// that awaits one ends only after the reply that touches it has arrived.
+struct SetCase {
+    const char* why;
+    std::vector<std::string> args;
+    // The routes for the run of several connections (`beside`) or of one.
+    std::function<std::vector<Route>(bool beside, const std::string& marks)> routes;
+    ScriptedServer::Limit limit;  // of the server for the run of several
+    // Part files of turns after a fatal one that the run of several may
+    // leave, each with its server file.
+    std::map<std::string, std::string> later;
+};
+
+std::string index_of(const std::vector<std::string>& names) {
+    std::string index;
+    for (const std::string& name : names) index += name + "\n";
+    return index;
+}
+
+// Sends `head` and `start`, then the rest only once `mark` exists.
+Reply held_until(const std::string& head, const std::string& start, const std::string& rest,
+                 const std::string& mark) {
+    return Reply{{Step::Send(head + start), Step::Await(mark), Step::Send(rest), Step::Close()}};
+}
+
+// The whole answer, its bytes arrived at the tool, then `mark` made.
+Reply then_touch(const std::string& bytes, const std::string& mark) {
+    return Reply{{Step::Send(bytes), Step::Drain(), Step::Touch(mark), Step::Close()}};
+}
+
+std::string plain_head(std::size_t length) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
 TEST(Window, ARunPrintsAndLeavesWhatARunOfOneConnectionDoes) {
     const std::string big1 = noise(300000, 1), big2 = noise(300000, 2), small = noise(3000, 3);
     const std::string coded = noise(40000, 4);
-    std::vector<Route> routes{
-        {kIndex, Reply::Http(200, "s1.fits\nobj/big1.fits\nobj/big2.fits\nmissing.fits\n"
-                                  "chunked.fits\npresent.fits\nobj/s2.fits\nskip.txt\ns3.fits\n"
-                                  "cut.fits\nlast.fits\n")},
-        {kBase + "s1.fits", Reply::Http(200, small)},
-        {kBase + "obj/big1.fits", Reply::Http(200, big1)},
-        {kBase + "obj/big2.fits", Reply::Http(200, big2)},
-        {kBase + "missing.fits", Reply::Http(404, "no such file\n")},
-        {kBase + "chunked.fits",
-         Reply::Bytes("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(coded, 7000))},
-        {kBase + "obj/s2.fits", Reply::Http(200, small + "2")},
-        {kBase + "s3.fits", Reply::Http(200, small + "3")},
-        // Cut short: the run ends there with status 3, the next never comes.
-        {kBase + "cut.fits",
-         Reply::Bytes("HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" + small.substr(0, 100))},
-        {kBase + "last.fits", Reply::Http(200, "never reached\n")},
+    const std::string chunked_reply =
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(coded, 7000);
+    const auto mixed = [&](bool, const std::string&) {
+        return std::vector<Route>{
+            {kIndex, Reply::Http(200, "s1.fits\nobj/big1.fits\nobj/big2.fits\nmissing.fits\n"
+                                      "chunked.fits\npresent.fits\nobj/s2.fits\nskip.txt\ns3.fits\n"
+                                      "cut.fits\nlast.fits\n")},
+            {kBase + "s1.fits", Reply::Http(200, small)},
+            {kBase + "obj/big1.fits", Reply::Http(200, big1)},
+            {kBase + "obj/big2.fits", Reply::Http(200, big2)},
+            {kBase + "missing.fits", Reply::Http(404, "no such file\n")},
+            {kBase + "chunked.fits", Reply::Bytes(chunked_reply)},
+            {kBase + "obj/s2.fits", Reply::Http(200, small + "2")},
+            {kBase + "s3.fits", Reply::Http(200, small + "3")},
+            // Cut short: the run ends there with status 3, the next turn never comes.
+            {kBase + "cut.fits",
+             Reply::Bytes("HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" + small.substr(0, 100))},
+            {kBase + "last.fits", Reply::Http(200, "never reached\n")},
+        };
     };
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{kMagic, "-.fits"}, std::vector<std::string>{kMagic, "-v", "-v"}}) {
-        SCOPED_TRACE(args.size() == 2 ? "default level" : "-v -v");
-        ScriptedServer server(routes);
-        TempDir ahead, one;
-        for (const TempDir* dir : {&ahead, &one}) dir->write("present.fits", "already here\n");
-        const ToolResult r_ahead = run_with(0, ahead, server, args);
-        const ToolResult r_one = run_with(1, one, server, args);
-        EXPECT_EQ(r_one.exit_code, 3) << r_one.err;
-        EXPECT_EQ(r_ahead.exit_code, r_one.exit_code) << r_ahead.err;
-        EXPECT_EQ(r_ahead.out, r_one.out);
-        EXPECT_EQ(r_ahead.err, r_one.err);
-        expect_same_folders(ahead, one, {{"last.fits.plumfetch-part", "never reached\n"}});
+    const std::map<std::string, std::string> last{{"last.fits.plumfetch-part", "never reached\n"}};
+    // The first file's answer ends only after every later one has.
+    const auto later_first = [&](bool beside, const std::string& marks) {
+        const std::string done = marks + "/last-done";
+        std::vector<Route> routes{
+            {kIndex, Reply::Http(200, index_of({"obj/big1.fits", "s1.fits", "chunked.fits",
+                                                "missing.fits", "obj/s2.fits"}))},
+            {kBase + "obj/big1.fits",
+             beside ? held_until(plain_head(big1.size()), big1.substr(0, 100000), big1.substr(100000), done)
+                    : Reply::Http(200, big1)},
+            {kBase + "s1.fits", Reply::Http(200, small)},
+            {kBase + "chunked.fits", Reply::Bytes(chunked_reply)},
+            {kBase + "missing.fits", Reply::Http(404, "no such file\n")},
+            {kBase + "obj/s2.fits",
+             beside ? then_touch(plain_head(small.size()) + small, done) : Reply::Http(200, small)},
+        };
+        return routes;
+    };
+    // The second file fails once while the first is still under way; its
+    // turn makes it again.
+    const auto fails_early = [&](Reply first_try) {
+        return [&, first_try](bool beside, const std::string& marks) {
+            const std::string failed = marks + "/failed";
+            const Reply second = Reply::Http(200, big2);
+            Reply tried = first_try;
+            tried.steps.insert(tried.steps.end() - 1, Step::Touch(failed));
+            return std::vector<Route>{
+                {kIndex, Reply::Http(200, index_of({"a.fits", "b.fits", "c.fits"}))},
+                {kBase + "a.fits",
+                 beside ? held_until(plain_head(big1.size()), big1.substr(0, 1000), big1.substr(1000), failed)
+                        : Reply::Http(200, big1)},
+                {kBase + "b.fits", {}, in_turn(beside ? std::vector<Reply>{tried, second}
+                                                      : std::vector<Reply>{second})},
+                {kBase + "c.fits", Reply::Http(200, small)},
+            };
+        };
+    };
+    const auto drained = [](std::string bytes, Step end) {
+        return Reply{{Step::Send(std::move(bytes)), Step::Drain(), end}};
+    };
+    // One name listed twice: its second line waits for its first.
+    const auto twice = [&](Reply first) {
+        return [&, first](bool, const std::string&) {
+            return std::vector<Route>{
+                {kIndex, Reply::Http(200, index_of({"a.fits", "b.fits", "a.fits", "d", "d/x.fits"}))},
+                {kBase + "a.fits", {}, in_turn({first, Reply::Http(200, small + "a")})},
+                {kBase + "b.fits", Reply::Http(200, big2)},
+                {kBase + "d", Reply::Http(200, small + "d")},
+                {kBase + "d/x.fits", Reply::Http(200, small + "x")},
+            };
+        };
+    };
+    using Limit = ScriptedServer::Limit;
+    const std::vector<SetCase> cases{
+        {"a mixed set", {kMagic, "-.fits"}, mixed, Limit::none, last},
+        {"a mixed set, -v -v", {kMagic, "-v", "-v"}, mixed, Limit::none, last},
+        {"later answers end first", {kMagic}, later_first, Limit::concurrent, {}},
+        {"later answers end first, -v -v", {kMagic, "-v", "-v"}, later_first, Limit::concurrent, {}},
+        {"a reset before its turn", {kMagic},
+         fails_early(drained(plain_head(big2.size()) + big2.substr(0, 20000), Step::Reset())),
+         Limit::concurrent, {}},
+        {"cut short before its turn", {kMagic, "-v", "-v"},
+         fails_early(drained(plain_head(big2.size()) + big2.substr(0, 20000), Step::Close())),
+         Limit::concurrent, {}},
+        {"503 before its turn", {kMagic},
+         fails_early(drained("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n", Step::Close())),
+         Limit::concurrent, {}},
+        {"a name listed twice, not found the first time", {kMagic}, twice(Reply::Http(404, "not yet\n")),
+         Limit::concurrent, {}},
+        {"a name listed twice, found the first time", {kMagic}, twice(Reply::Http(200, small)),
+         Limit::concurrent, {}},
+    };
+    for (const SetCase& c : cases) {
+        SCOPED_TRACE(c.why);
+        TempDir marks, beside, one;
+        for (const TempDir* dir : {&beside, &one}) dir->write("present.fits", "already here\n");
+        ScriptedServer server(c.routes(true, marks.path()), Reply::Http(404, "not found\n"), c.limit);
+        ScriptedServer reference(c.routes(false, marks.path()));
+        const ToolResult got = run_with(0, beside, server, c.args);
+        const ToolResult want = run_with(1, one, reference, c.args);
+        // The URLs name each server's own port.
+        const auto as_got = [&](std::string text) {
+            for (std::size_t at; (at = text.find(reference.address())) != std::string::npos;) {
+                text.replace(at, reference.address().size(), server.address());
+            }
+            return text;
+        };
+        EXPECT_EQ(got.exit_code, want.exit_code) << got.err;
+        EXPECT_EQ(got.out, as_got(want.out));
+        EXPECT_EQ(got.err, as_got(want.err));
+        expect_same_folders(beside, one, c.later);
     }
 }
 
@@ -144,6 +269,37 @@ TEST(Window, AServerTakingOneConnectionAtATimeStillGivesEveryFile) {
         ASSERT_FALSE(turned_away.empty()) << "nothing was opened beside the first";
         EXPECT_LT(turned_away.back(), turned_away.front() + kConnections);
     }
+}
+
+// A server that takes one connection at a time and leaves the others in a
+// listen queue of 5, with a long answer among short ones: it blocks writing
+// the long answer until the tool reads it, and connections beyond its queue
+// are dropped until their SYN is sent again. Every file still arrives.
+TEST(Window, AServerTakingOneConnectionAtATimeFromAShortQueueGivesEveryFile) {
+    std::vector<std::string> names;
+    std::vector<Route> routes;
+    for (int i = 1; i <= 30; ++i) {
+        names.push_back(i == 4 ? "long.fits" : "q" + std::to_string(i) + ".fits");
+        const std::string body = i == 4 ? noise(8 << 20, 60) : noise(3000, 60 + i);
+        routes.push_back({kBase + names.back(), Reply::Http(200, body)});
+    }
+    routes.push_back({kIndex, Reply::Http(200, index_of(names))});
+    ScriptedServer reference(routes);
+    TempDir one;
+    const ToolResult want = run_with(1, one, reference, {kMagic});
+    ASSERT_EQ(want.exit_code, 0) << want.err;
+
+    ScriptedServer server(routes, Reply::Http(404, "not found\n"), ScriptedServer::Limit::queue, 5);
+    TempDir dir;
+    const ToolResult r = run_with(0, dir, server, {kMagic});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::string want_out = want.out;
+    for (std::size_t at; (at = want_out.find(reference.address())) != std::string::npos;) {
+        want_out.replace(at, reference.address().size(), server.address());
+    }
+    EXPECT_EQ(r.out, want_out);
+    EXPECT_EQ(r.err, want.err);
+    expect_same_folders(dir, one);
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <signal.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -30,6 +32,7 @@ Step Step::Send(std::string b) { return Step{send, std::move(b), 0}; }
 Step Step::Pause(int ms) { return Step{pause, {}, ms}; }
 Step Step::Drain() { return Step{drain, {}, 0}; }
 Step Step::Await(std::string path) { return Step{await, std::move(path), 0}; }
+Step Step::Touch(std::string path) { return Step{touch, std::move(path), 0}; }
 Step Step::Stall() { return Step{stall, {}, 0}; }
 Step Step::Close() { return Step{close, {}, 0}; }
 Step Step::Reset() { return Step{reset, {}, 0}; }
@@ -162,7 +165,9 @@ struct Listener {
 
 void play(int fd, const Reply& reply, const Listener& from) {
     const auto closing = [&] {
-        if (from.limit != ScriptedServer::Limit::none) turn_away(from.fd, from.record_fd, from.limit);
+        if (from.limit == ScriptedServer::Limit::busy || from.limit == ScriptedServer::Limit::reset) {
+            turn_away(from.fd, from.record_fd, from.limit);
+        }
     };
     bool open = true;
     for (const Step& step : reply.steps) {
@@ -185,6 +190,11 @@ void play(int fd, const Reply& reply, const Listener& from) {
             case Step::await:
                 while (::access(step.bytes.c_str(), F_OK) != 0) sleep_ms(1);
                 break;
+            case Step::touch: {
+                const int made = ::open(step.bytes.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+                if (made >= 0) ::close(made);
+                break;
+            }
             case Step::stall:
                 for (;;) ::pause();
             case Step::close:
@@ -214,7 +224,7 @@ void play(int fd, const Reply& reply, const Listener& from) {
 // connections served go to most[0..2].
 int next_connection(int listen_fd, ScriptedServer::Limit limit, std::deque<int>& taken,
                     std::atomic<int>* most) {
-    if (limit == ScriptedServer::Limit::none) {
+    if (limit == ScriptedServer::Limit::none || limit == ScriptedServer::Limit::concurrent) {
         pollfd waiting{listen_fd, POLLIN, 0};
         while (::poll(&waiting, 1, 0) > 0) {
             const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -243,6 +253,8 @@ int next_connection(int listen_fd, ScriptedServer::Limit limit, std::deque<int>&
     const Listener from{listen_fd, record_fd, limit};
     std::deque<int> taken;
     ::alarm(kWatchdogSeconds);
+    // Children that played a reply are reaped by the kernel.
+    ::signal(SIGCHLD, SIG_IGN);
     for (;;) {
         const int fd = next_connection(listen_fd, limit, taken, most);
         const std::string req = read_request(fd);
@@ -255,9 +267,21 @@ int next_connection(int listen_fd, ScriptedServer::Limit limit, std::deque<int>&
                 break;
             }
         }
-        if (route == nullptr) play(fd, fallback, from);
-        else if (route->respond) play(fd, route->respond(req), from);
-        else play(fd, route->reply, from);
+        const Reply reply = route == nullptr ? fallback : route->respond ? route->respond(req) : route->reply;
+        if (limit != ScriptedServer::Limit::concurrent) {
+            play(fd, reply, from);
+            continue;
+        }
+        // The reply is chosen here, so that state a route keeps lasts
+        // across connections; a child plays it, and dies with the server.
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            ::alarm(kWatchdogSeconds);
+            play(fd, reply, from);
+            ::_exit(0);
+        }
+        ::close(fd);
     }
 }
 
@@ -270,7 +294,7 @@ Reply Reply::Http(int code, std::string body, std::string extra_headers) {
     return Bytes(head + body);
 }
 
-ScriptedServer::ScriptedServer(std::vector<Route> routes, Reply fallback, Limit limit) {
+ScriptedServer::ScriptedServer(std::vector<Route> routes, Reply fallback, Limit limit, int backlog) {
     int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (lfd < 0) {
         ADD_FAILURE() << "socket: " << std::strerror(errno);
@@ -282,7 +306,7 @@ ScriptedServer::ScriptedServer(std::vector<Route> routes, Reply fallback, Limit 
     addr.sin_port = 0;
     socklen_t len = sizeof addr;
     if (::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(lfd, 16) != 0 ||
+        ::listen(lfd, backlog) != 0 ||
         ::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
         ADD_FAILURE() << "cannot listen on 127.0.0.1: " << std::strerror(errno);
         ::close(lfd);

@@ -14,7 +14,7 @@ namespace testsupport {
 // One action of a scripted reply. Steps that order the reply after what the
 // tool did wait for an event (drain, await), never for a time.
 struct Step {
-    enum Kind { send, pause, drain, await, stall, close, reset } kind;
+    enum Kind { send, pause, drain, await, touch, stall, close, reset } kind;
     std::string bytes;  // for send; the file's path for await
     int ms = 0;         // for pause
 
@@ -26,6 +26,9 @@ struct Step {
     // Sends nothing until the file `path` exists; the test creates it once it
     // has seen the tool do what the next steps must follow.
     static Step Await(std::string path);
+    // Creates the file `path`, for another reply's Await: the replies of a
+    // concurrent server end in an order the test chooses.
+    static Step Touch(std::string path);
     static Step Stall();  // keep the connection open and send nothing until the server is destroyed
     static Step Close();  // orderly close (the default end of a reply)
     static Step Reset();  // close with SO_LINGER 0, so the peer gets a RST
@@ -51,7 +54,7 @@ struct Route {
 // A loopback HTTP server that plays exact bytes, so tests control every byte
 // the tool reads. It runs in a forked child (no threads in the test process)
 // listening on 127.0.0.1 at a port the system picks, and serves connections
-// one after another: it reads a request up to and including the first
+// one after another (or, with Limit::concurrent, each in a child of its own): it reads a request up to and including the first
 // "\r\n\r\n" (or until the peer closes, or 64 KiB), records it, then plays
 // the reply of the first route whose path equals the request target (the
 // second word of the request line), or the fallback.
@@ -62,13 +65,17 @@ class ScriptedServer {
         none,    // every connection is served in turn
         busy,    // one already waiting when the served one closes gets "503"
         reset,   // one already waiting when the served one closes is reset unread
+        concurrent,  // every connection is served at once, by a process of its own
+        queue,   // the others wait in the listen queue, taken one at a time
     };
 
     // With a limit, a connection turned away is recorded as "TURNED AWAY "
     // followed by the request it sent ("" when reset unread).
+    // `backlog` is the listen queue's length: a server that serves one
+    // connection at a time with a short queue drops connections beyond it.
     explicit ScriptedServer(std::vector<Route> routes,
                             Reply fallback = Reply::Http(404, "not found\n"),
-                            Limit limit = Limit::none);
+                            Limit limit = Limit::none, int backlog = 16);
     ~ScriptedServer();  // kills (SIGKILL) and reaps the child
     ScriptedServer(const ScriptedServer&) = delete;
     ScriptedServer& operator=(const ScriptedServer&) = delete;

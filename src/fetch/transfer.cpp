@@ -438,7 +438,9 @@ void on_header(Transfer& t, std::size_t got, bool ended, std::size_t mark) {
 void splice_some(Transfer& t, std::size_t mark) {
     Wire& w = *t.wire;
     const int* pipefd = body_pipe();
-    for (;;) {
+    // A few steps at a time, so that a fast answer does not keep the
+    // others' servers waiting.
+    for (int steps = 0; steps < 4; ++steps) {
         const ssize_t in = splice(w.st.sock, nullptr, pipefd[1], nullptr, splice_step,
                                   SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         if (in == 0) return finish(t, 0, mark);
@@ -542,7 +544,8 @@ void advance(Transfer& t) {
     }
     // The answer: what the log holds up to here stays if it is made again.
     const std::size_t mark = t.answer_mark;
-    while (t.stage == Transfer::header || t.stage == Transfer::body) {
+    for (int blocks = 0; blocks < 64 && (t.stage == Transfer::header || t.stage == Transfer::body);
+         ++blocks) {
         if (t.stage == Transfer::body && w.mode == Wire::splicing) {
             splice_some(t, mark);
             if (t.stage == Transfer::body && w.mode == Wire::splicing) return;

@@ -29,7 +29,7 @@ std::int64_t patience() { return std::max(4 * quickest_take, least_patience); }
 }  // namespace
 
 Turns::Turns(int connections, const char* host, std::uint16_t port)
-    : limit_(std::max(1, connections)), allowed_(std::min(limit_, 2)) {
+    : limit_(std::clamp(connections, 1, most_connections)), allowed_(std::min(limit_, 2)) {
     archive_.addr.sin_family = AF_INET;
     archive_.addr.sin_port = htons(port);
     archive_.addr.sin_addr = resolve(host);

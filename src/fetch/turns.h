@@ -19,6 +19,9 @@ class Turns {
     /// Most turns held at once: transfers under way or ended early, waiting
     /// for their turn, and turns of messages only.
     static constexpr std::size_t most = 128;
+    /// Most transfers under way at once, whatever the build asks for: half
+    /// the turns held, so that short answers can end ahead of a long one.
+    static constexpr int most_connections = 64;
 
     Turns(int connections, const char* host, std::uint16_t port);
 

@@ -429,7 +429,10 @@ void on_header(Transfer& t, std::size_t got, bool ended, std::size_t mark) {
         w.carries_kept = !kept.validator.empty();
     }
     w.got = 0;
-    if (whole) return finish(t, 0, mark);
+    if (whole) {
+        tick(t);
+        return finish(t, 0, mark);
+    }
     if (!take_block(t, body, n > 0 ? static_cast<std::size_t>(n) : 0, mark)) return;
     after_block(t, !ended, mark);
 }

@@ -58,6 +58,21 @@ void expect_same_folders(const TempDir& got, const TempDir& want,
     }
 }
 
+// The run `got` against `server` printed and ended as `want` against
+// `reference` did; their URLs name each server's own port.
+void expect_same_run(const ToolResult& got, const ScriptedServer& server, const ToolResult& want,
+                     const ScriptedServer& reference) {
+    const auto as_got = [&](std::string text) {
+        for (std::size_t at; (at = text.find(reference.address())) != std::string::npos;) {
+            text.replace(at, reference.address().size(), server.address());
+        }
+        return text;
+    };
+    EXPECT_EQ(got.exit_code, want.exit_code) << got.err;
+    EXPECT_EQ(got.out, as_got(want.out));
+    EXPECT_EQ(got.err, as_got(want.err));
+}
+
 // Gives the replies in turn, one per request, and the last one again after.
 std::function<Reply(const std::string&)> in_turn(std::vector<Reply> replies) {
     return [replies = std::move(replies), n = std::size_t{0}](const std::string&) mutable {
@@ -203,16 +218,7 @@ TEST(Window, ARunPrintsAndLeavesWhatARunOfOneConnectionDoes) {
         ScriptedServer reference(c.routes(false, marks.path()));
         const ToolResult got = run_with(0, beside, server, c.args);
         const ToolResult want = run_with(1, one, reference, c.args);
-        // The URLs name each server's own port.
-        const auto as_got = [&](std::string text) {
-            for (std::size_t at; (at = text.find(reference.address())) != std::string::npos;) {
-                text.replace(at, reference.address().size(), server.address());
-            }
-            return text;
-        };
-        EXPECT_EQ(got.exit_code, want.exit_code) << got.err;
-        EXPECT_EQ(got.out, as_got(want.out));
-        EXPECT_EQ(got.err, as_got(want.err));
+        expect_same_run(got, server, want, reference);
         expect_same_folders(beside, one, c.later);
     }
 }
@@ -247,14 +253,7 @@ TEST(Window, AServerTakingOneConnectionAtATimeStillGivesEveryFile) {
         ScriptedServer server(routes, Reply::Http(404, "not found\n"), c.limit);
         TempDir dir;
         const ToolResult r = run_with(0, dir, server, {kMagic});
-        EXPECT_EQ(r.exit_code, 0) << r.err;
-        // The URLs name each server's own port.
-        std::string want_out = want.out;
-        for (std::size_t at; (at = want_out.find(plain.address())) != std::string::npos;) {
-            want_out.replace(at, plain.address().size(), server.address());
-        }
-        EXPECT_EQ(r.out, want_out);
-        EXPECT_EQ(r.err, want.err);
+        expect_same_run(r, server, want, plain);
         expect_same_folders(dir, reference);
 
         // Connections opened beside the first were turned away when the
@@ -292,13 +291,7 @@ TEST(Window, AServerTakingOneConnectionAtATimeFromAShortQueueGivesEveryFile) {
     ScriptedServer server(routes, Reply::Http(404, "not found\n"), ScriptedServer::Limit::queue, 5);
     TempDir dir;
     const ToolResult r = run_with(0, dir, server, {kMagic});
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    std::string want_out = want.out;
-    for (std::size_t at; (at = want_out.find(reference.address())) != std::string::npos;) {
-        want_out.replace(at, reference.address().size(), server.address());
-    }
-    EXPECT_EQ(r.out, want_out);
-    EXPECT_EQ(r.err, want.err);
+    expect_same_run(r, server, want, reference);
     expect_same_folders(dir, one);
 }
 

@@ -49,6 +49,8 @@ struct Wire {
     char block[block_size + 1];     // one block of the answer and a NUL after it
 };
 
+void WireDelete::operator()(Wire* w) const { delete w; }
+
 Transfer::Transfer() = default;
 Transfer::~Transfer() {
     if (wire) {
@@ -271,7 +273,9 @@ void connected(Transfer& t);
 }  // namespace
 
 void begin(Transfer& t, const Archive& to, bool alone) {
-    if (!t.wire) t.wire = std::make_unique<Wire>();
+    // Not value-initialised: clearing its block would cost more than the
+    // rest of a small file's transfer.
+    if (!t.wire) t.wire.reset(new Wire);
     Wire& w = *t.wire;
     w.archive = &to;
     reset_transfer(w.st);
@@ -306,6 +310,25 @@ int socket_of(const Transfer& t) { return t.wire ? t.wire->st.sock : -1; }
 
 short events_of(const Transfer& t) {
     return t.stage == Transfer::connecting || t.stage == Transfer::sending ? POLLOUT : POLLIN;
+}
+
+void recycle(Transfer& t) {
+    // Cleared, not replaced: the strings keep their room.
+    t.job.path.clear();
+    t.job.localname.clear();
+    t.job.has_part = false;
+    t.job.part.have = 0;
+    t.job.part.validator.clear();
+    t.job.part.complete = -1;
+    t.job.currentfile = t.job.tag = 0;
+    t.log.reset();
+    t.fetch = true;
+    t.stage = Transfer::waiting;
+    t.at_turn = t.early = t.retried = t.turned_away = false;
+    t.said_connecting = t.said_waiting = t.taken = t.answered = t.drop_kept_at_turn = false;
+    t.result = 0;
+    t.began_ns = 0;
+    t.answer_mark = 0;
 }
 
 void settle(Transfer& t) {
@@ -519,7 +542,6 @@ void finish(Transfer& t, ssize_t n, std::size_t mark) {
     close(st.sock);
     st.sock = -1;
     t.stage = Transfer::done;
-    t.wire.reset();
 }
 
 }  // namespace

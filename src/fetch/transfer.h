@@ -30,7 +30,12 @@ struct Archive {
     std::uint16_t port = 80;
 };
 
-struct Wire;  // a transfer's connection, block and decoder, while it runs
+/// A transfer's connection, block and decoder, while it runs.
+struct Wire;
+struct WireDelete {
+    void operator()(Wire* w) const;
+};
+using WirePtr = std::unique_ptr<Wire, WireDelete>;
 
 /// One file's transfer, moved through its stages by the loop in turns.cpp.
 /// A transfer that runs before its turn holds its messages in its log; one
@@ -63,7 +68,7 @@ struct Transfer {
     std::size_t answer_mark = 0;  // the log's end before the answer's messages
     int result = 0;             // 0, or 4 for a status other than "200"
     std::int64_t began_ns = 0;  // when the current connection was begun (monotonic)
-    std::unique_ptr<Wire> wire;
+    WirePtr wire;
 
     Transfer();
     ~Transfer();
@@ -93,6 +98,10 @@ short events_of(const Transfer& t);
 /// the transfer's own turn, on a connection opened then, ends the process as
 /// a transfer of its own would; any other failure leaves it failed.
 void advance(Transfer& t);
+
+/// Makes `t`, whose turn is over, the next turn's: as a new one, but with
+/// its strings' room kept.
+void recycle(Transfer& t);
 
 /// At the turn of a transfer that has ended: what the part file keeps for
 /// resuming is removed once it is whole.

@@ -29,7 +29,7 @@ std::int64_t patience() { return std::max(4 * quickest_take, least_patience); }
 }  // namespace
 
 Turns::Turns(int connections, const char* host, std::uint16_t port)
-    : limit_(std::clamp(connections, 1, most_connections)), allowed_(std::min(limit_, 2)) {
+    : slots_(most), limit_(std::clamp(connections, 1, most_connections)), allowed_(std::min(limit_, 2)) {
     archive_.addr.sin_family = AF_INET;
     archive_.addr.sin_port = htons(port);
     archive_.addr.sin_addr = resolve(host);
@@ -38,20 +38,38 @@ Turns::Turns(int connections, const char* host, std::uint16_t port)
 }
 
 Transfer& Turns::add() {
-    queue_.emplace_back();
-    return queue_.back();
+    Transfer& t = slots_[(head_ + count_) % most];
+    ++count_;
+    recycle(t);
+    return t;
 }
 
-int Turns::count_open() const {
+void Turns::drop_first() {
+    release(at(0));
+    head_ = (head_ + 1) % most;
+    --count_;
+}
+
+// A transfer without a connection gives its block back for the next one.
+void Turns::release(Transfer& t) {
+    if (t.wire && !under_way(t)) spare_.push_back(std::move(t.wire));
+}
+
+int Turns::count_open() {
     int n = 0;
-    for (const Transfer& t : queue_) n += under_way(t) ? 1 : 0;
+    for (std::size_t i = 0; i < count_; ++i) n += under_way(at(i)) ? 1 : 0;
     return n;
 }
 
 bool Turns::may_open() const { return open_ < std::min(limit_, allowed_); }
 
 void Turns::start(Transfer& t) {
+    if (!t.wire && !spare_.empty()) {
+        t.wire = std::move(spare_.back());
+        spare_.pop_back();
+    }
     begin(t, archive_, open_ == 0);
+    release(t);
     if (under_way(t)) ++open_;
     if (t.taken) note_taken(t);
     if (t.stage == Transfer::failed && t.turned_away) collapse();
@@ -74,12 +92,9 @@ void Turns::note_taken(const Transfer& t) {
 void Turns::start_waiting(const std::function<bool()>& more) {
     std::size_t from = 1;
     while (may_open()) {
-        while (from < queue_.size() &&
-               !(queue_[from].fetch && queue_[from].stage == Transfer::waiting)) {
-            ++from;
-        }
-        if (from < queue_.size()) {
-            start(queue_[from]);
+        while (from < count_ && !(at(from).fetch && at(from).stage == Transfer::waiting)) ++from;
+        if (from < count_) {
+            start(at(from));
             continue;
         }
         if (full() || !more || !more()) return;
@@ -92,17 +107,18 @@ void Turns::start_waiting(const std::function<bool()>& more) {
 // server's queue.
 void Turns::look_after_late(std::int64_t now) {
     if (quickest_take < 0) return;
-    for (std::size_t i = 0; i < queue_.size(); ++i) {
-        Transfer& t = queue_[i];
+    for (std::size_t i = 0; i < count_; ++i) {
+        Transfer& t = at(i);
         if (t.stage != Transfer::connecting || now - t.began_ns < patience()) continue;
         if (i == 0 && open_ <= 1) continue;
         if (growing_) {
             growing_ = false;
             int taken = 0;
-            for (const Transfer& u : queue_) taken += under_way(u) && u.taken ? 1 : 0;
+            for (std::size_t j = 0; j < count_; ++j) taken += under_way(at(j)) && at(j).taken ? 1 : 0;
             allowed_ = std::max(1, taken);
         }
         give_back(t);
+        release(t);
         --open_;
         if (i == 0) start(t);
     }
@@ -115,7 +131,8 @@ void Turns::wait_once() {
     fds.clear();
     owners.clear();
     std::int64_t deadline = std::numeric_limits<std::int64_t>::max();
-    for (Transfer& t : queue_) {
+    for (std::size_t i = 0; i < count_; ++i) {
+        Transfer& t = at(i);
         if (!under_way(t)) continue;
         fds.push_back({socket_of(t), events_of(t), 0});
         owners.push_back(&t);
@@ -138,6 +155,7 @@ void Turns::wait_once() {
         const bool was_taken = t.taken;
         if (!under_way(t)) continue;  // given back meanwhile
         advance(t);
+        release(t);
         if (!was_taken && t.taken) note_taken(t);
         if (t.stage == Transfer::failed && t.turned_away) collapse();
     }
@@ -146,7 +164,7 @@ void Turns::wait_once() {
 }
 
 int Turns::finish_first(const std::function<bool()>& more) {
-    Transfer& first = queue_.front();
+    Transfer& first = at(0);
     first.at_turn = true;
     first.log.go_live();
     if (!first.fetch) return 0;

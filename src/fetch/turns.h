@@ -2,7 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <memory>
+#include <vector>
 #include <functional>
 
 #include "fetch/transfer.h"
@@ -25,10 +26,10 @@ class Turns {
 
     Turns(int connections, const char* host, std::uint16_t port);
 
-    bool full() const { return queue_.size() >= most; }
-    bool empty() const { return queue_.empty(); }
-    std::size_t size() const { return queue_.size(); }
-    Transfer& at(std::size_t i) { return queue_[i]; }
+    bool full() const { return count_ >= most; }
+    bool empty() const { return count_ == 0; }
+    std::size_t size() const { return count_; }
+    Transfer& at(std::size_t i) { return slots_[(head_ + i) % most]; }
 
     /// Adds the next turn; the caller fills in its job and log (or clears
     /// `fetch` for a turn of messages only).
@@ -43,10 +44,10 @@ class Turns {
     int finish_first(const std::function<bool()>& more);
 
     /// Removes the first turn, once the caller is done with it.
-    void drop_first() { queue_.pop_front(); }
+    void drop_first();
 
  private:
-    int count_open() const;
+    int count_open();
     bool may_open() const;
     void start(Transfer& t);
     void collapse();
@@ -56,7 +57,16 @@ class Turns {
     void look_after_late(std::int64_t now);
 
     Archive archive_;
-    std::deque<Transfer> queue_;
+    void release(Transfer& t);
+
+    // The turns in order, in slots kept for the run: a slot's strings keep
+    // their room from one turn to the next, and a transfer's block is taken
+    // from the spare ones while it runs, so that a turn allocates nothing
+    // once the first ones have.
+    std::vector<Transfer> slots_;
+    std::size_t head_ = 0;
+    std::size_t count_ = 0;
+    std::vector<WirePtr> spare_;
     int limit_;               // connections allowed at once: W, or 1 once the server turned one away
     int allowed_;             // as far as the server has shown it takes them
     bool growing_ = true;     // connections are still being added as they are taken

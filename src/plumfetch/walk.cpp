@@ -136,15 +136,16 @@ fetch::PartFile part_state(const char* part) {
 
 static_assert(fetch::Turns::most <= max_part_files, "every turn held needs its part name");
 
-// True when `a`, an index line, and `b`, the line of a turn not yet done,
-// name one file, or a file and a folder it is in: then `a` must wait for
-// `b`'s turn, as it would one transfer at a time (skipped as present, or
-// fetched again; a folder made or not).
-bool entangled(const char* a, const std::string& b) {
-    const std::size_t na = std::strlen(a);
-    const std::size_t n = std::min(na, b.size());
-    if (std::strncmp(a, b.c_str(), n) != 0) return false;
-    return na == b.size() || (na > n ? a[n] : b[n]) == '/';
+// True when `a`, an index line of `na` bytes, and `b`, the line of a turn
+// not yet done, name one file, or a file and a folder it is in: then `a`
+// must wait for `b`'s turn, as it would one transfer at a time (skipped as
+// present, or fetched again; a folder made or not). The byte after the
+// shorter name is looked at first: it rules out most pairs at once.
+bool entangled(const char* a, std::size_t na, const std::string& b) {
+    const std::size_t nb = b.size();
+    if (na > nb && a[nb] != '/') return false;
+    if (nb > na && b[na] != '/') return false;
+    return std::memcmp(a, b.data(), std::min(na, nb)) == 0;
 }
 
 // Reads the index into turns, ahead of them as far as there is room. A
@@ -152,7 +153,9 @@ bool entangled(const char* a, const std::string& b) {
 // messages come out at its turn.
 class Reader {
  public:
-    Reader(const char* prefix, fetch::Turns& turns) : prefix_(prefix), turns_(turns) {}
+    // `path_at`: where a URL's path starts, as in the prefix every URL begins with.
+    Reader(const char* prefix, std::size_t path_at, fetch::Turns& turns)
+        : prefix_(prefix), path_at_(path_at), turns_(turns) {}
 
     // Reads lines until one more transfer is among the turns. False when
     // none could be added now: the index has ended, the turns are full, or
@@ -180,10 +183,10 @@ class Reader {
     }
 
     bool waits() const {
+        const std::size_t n = std::strlen(line_);
         for (std::size_t i = 0; i < turns_.size(); ++i) {
             fetch::Transfer& t = turns_.at(i);
-            if (!t.fetch) continue;
-            if (entangled(line_, names_[t.job.tag])) return true;
+            if (t.fetch && entangled(line_, n, names_[t.job.tag])) return true;
         }
         return false;
     }
@@ -207,11 +210,6 @@ class Reader {
             }
             return false;
         }
-        std::string host;
-        std::uint16_t port = 0;
-        const char* path = nullptr;
-        fetch::parseurl(url, host, port, path);
-
         // One directory level is made for every line that gets here, selected
         // or not; a failure (it exists, or its parent does not) is harmless.
         if (char* slash = std::strrchr(line, '/'); slash != nullptr) {
@@ -241,7 +239,7 @@ class Reader {
         run.part_in_use[tag] = 1;
         std::atomic_signal_fence(std::memory_order_seq_cst);
 
-        t.job.path = path;
+        t.job.path = url + path_at_;
         t.job.localname = part_;
         t.job.has_part = true;
         t.job.part = part_state(part_);
@@ -256,6 +254,7 @@ class Reader {
     }
 
     const char* prefix_;
+    std::size_t path_at_;
     fetch::Turns& turns_;
     char line_[name_buffer_size] = {};   // the line read last
     char part_[part_name_size] = {};  // its part name
@@ -298,13 +297,14 @@ void walk(const char* prefix, int connections) {
     std::rewind(run.fp);
     fetch::settings.totalfiles = run.totalfiles;
 
-    // Every file URL begins with the prefix, so all share its host and port.
+    // Every file URL begins with the prefix, so all share its host and port,
+    // and their paths start where the prefix's does.
     std::string host;
     std::uint16_t port = 0;
     const char* path = nullptr;
     fetch::parseurl(prefix, host, port, path);
     fetch::Turns turns(connections, host.c_str(), port);
-    Reader reader(prefix, turns);
+    Reader reader(prefix, static_cast<std::size_t>(path - prefix), turns);
     const std::function<bool()> more = [&reader] { return reader.feed(); };
     for (;;) {
         if (turns.empty()) reader.feed();

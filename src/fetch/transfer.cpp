@@ -327,13 +327,18 @@ void recycle(Transfer& t) {
     t.at_turn = t.early = t.retried = t.turned_away = false;
     t.said_connecting = t.said_waiting = t.taken = t.answered = t.drop_kept_at_turn = false;
     t.result = 0;
-    t.began_ns = 0;
+    t.began_ns = t.asked_ns = 0;
     t.answer_mark = 0;
 }
 
 void settle(Transfer& t) {
     if (t.drop_kept_at_turn) drop_kept(t.job.localname.c_str());
     t.drop_kept_at_turn = false;
+}
+
+bool connected_now(const Transfer& t) {
+    pollfd p{socket_of(t), POLLOUT, 0};
+    return poll(&p, 1, 0) > 0;
 }
 
 void give_back(Transfer& t) {
@@ -358,6 +363,7 @@ void send_request(Transfer& t) {
         w.sent += static_cast<std::size_t>(n);
     }
     t.stage = Transfer::header;
+    t.asked_ns = now_ns();
 }
 
 void connected(Transfer& t) {

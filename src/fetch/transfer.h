@@ -68,6 +68,7 @@ struct Transfer {
     std::size_t answer_mark = 0;  // the log's end before the answer's messages
     int result = 0;             // 0, or 4 for a status other than "200"
     std::int64_t began_ns = 0;  // when the current connection was begun (monotonic)
+    std::int64_t asked_ns = 0;  // when its request was sent whole
     WirePtr wire;
 
     Transfer();
@@ -106,6 +107,10 @@ void recycle(Transfer& t);
 /// At the turn of a transfer that has ended: what the part file keeps for
 /// resuming is removed once it is whole.
 void settle(Transfer& t);
+
+/// True when the connection being set up for `t` is ready to carry the
+/// request, without waiting.
+bool connected_now(const Transfer& t);
 
 /// Closes a connection that has had no answer yet (the server has not taken
 /// it in time, or will turn it away): the transfer waits to be begun again.

@@ -14,17 +14,19 @@ namespace fetch {
 
 namespace {
 
-// The shortest time the archive has taken to take a connection, -1 while
-// none was seen: a property of the path, so it holds for the whole process.
+// The shortest times the archive has taken to take a connection and to
+// begin an answer, -1 while none was seen: properties of the path, so they
+// hold for the whole process.
 std::int64_t quickest_take = -1;
+std::int64_t quickest_answer = -1;
 
-// A connection not taken within a few such times, and never sooner than
-// this, shows that the server takes no more for now: its listen queue is
-// full, and the kernel drops the connection's SYN until a retry a second
-// later.
+// A connection not taken, or a request not answered, within a few such
+// times, and never sooner than this, shows that the server takes no more
+// for now: it serves others first, and once its listen queue is full the
+// kernel drops a connection's SYN until a retry a second later.
 constexpr std::int64_t least_patience = 10'000'000;  // ns
 
-std::int64_t patience() { return std::max(4 * quickest_take, least_patience); }
+std::int64_t patience(std::int64_t quickest) { return std::max(4 * quickest, least_patience); }
 
 }  // namespace
 
@@ -81,11 +83,16 @@ void Turns::start(Transfer& t) {
 // keep it busy with a connection that asks nothing.
 void Turns::collapse() { limit_ = 1; }
 
-// Connections are added as fast as the server takes them: each one taken
-// allows one more, up to the limit.
 void Turns::note_taken(const Transfer& t) {
     const std::int64_t took = now_ns() - t.began_ns;
     if (quickest_take < 0 || took < quickest_take) quickest_take = took;
+}
+
+// Connections are added as fast as the server answers them: each answer
+// allows one more, up to the limit.
+void Turns::note_answered(const Transfer& t) {
+    const std::int64_t took = now_ns() - t.asked_ns;
+    if (quickest_answer < 0 || took < quickest_answer) quickest_answer = took;
     if (growing_ && allowed_ < limit_) ++allowed_;
 }
 
@@ -106,10 +113,27 @@ void Turns::start_waiting(const std::function<bool()>& more) {
 // again at once while connections of later turns stand before it in the
 // server's queue.
 void Turns::look_after_late(std::int64_t now) {
+    // A request the server leaves unanswered: it is busy with others, so no
+    // more are opened; the connection keeps its place in the server's queue.
+    if (growing_ && quickest_answer >= 0) {
+        for (std::size_t i = 0; i < count_; ++i) {
+            const Transfer& t = at(i);
+            if (t.stage != Transfer::header || t.answered || now - t.asked_ns < patience(quickest_answer)) continue;
+            growing_ = false;
+            allowed_ = std::max(1, open_);
+            break;
+        }
+    }
     if (quickest_take < 0) return;
     for (std::size_t i = 0; i < count_; ++i) {
         Transfer& t = at(i);
-        if (t.stage != Transfer::connecting || now - t.began_ns < patience()) continue;
+        if (t.stage != Transfer::connecting || now - t.began_ns < patience(quickest_take)) continue;
+        // Taken since the poll: a busy machine, not a full queue.
+        if (connected_now(t)) {
+            advance(t);
+            release(t);
+            continue;
+        }
         if (i == 0 && open_ <= 1) continue;
         if (growing_) {
             growing_ = false;
@@ -137,7 +161,10 @@ void Turns::wait_once() {
         fds.push_back({socket_of(t), events_of(t), 0});
         owners.push_back(&t);
         if (t.stage == Transfer::connecting && quickest_take >= 0) {
-            deadline = std::min(deadline, t.began_ns + patience());
+            deadline = std::min(deadline, t.began_ns + patience(quickest_take));
+        }
+        if (t.stage == Transfer::header && !t.answered && growing_ && quickest_answer >= 0) {
+            deadline = std::min(deadline, t.asked_ns + patience(quickest_answer));
         }
     }
     open_ = static_cast<int>(fds.size());
@@ -153,10 +180,12 @@ void Turns::wait_once() {
         if (fds[i].revents == 0) continue;
         Transfer& t = *owners[i];
         const bool was_taken = t.taken;
+        const bool was_answered = t.answered;
         if (!under_way(t)) continue;  // given back meanwhile
         advance(t);
         release(t);
         if (!was_taken && t.taken) note_taken(t);
+        if (!was_answered && t.answered) note_answered(t);
         if (t.stage == Transfer::failed && t.turned_away) collapse();
     }
     open_ = count_open();
@@ -174,10 +203,11 @@ int Turns::finish_first(const std::function<bool()>& more) {
             return first.result;
         }
         if (first.stage == Transfer::waiting || first.stage == Transfer::failed) {
-            // Once the server has turned a connection away, the current
-            // turn's goes alone.
+            // Within the limit, even where the server's answers have not
+            // yet shown it takes that many; once it has turned a
+            // connection away, the current turn's goes alone.
             open_ = count_open();
-            if (limit_ > 1 || open_ == 0) {
+            if (open_ < limit_ || open_ == 0) {
                 start(first);
                 continue;
             }

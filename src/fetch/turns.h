@@ -54,6 +54,7 @@ class Turns {
     void start_waiting(const std::function<bool()>& more);
     void wait_once();
     void note_taken(const Transfer& t);
+    void note_answered(const Transfer& t);
     void look_after_late(std::int64_t now);
 
     Archive archive_;
@@ -69,7 +70,7 @@ class Turns {
     std::vector<WirePtr> spare_;
     int limit_;               // connections allowed at once: W, or 1 once the server turned one away
     int allowed_;             // as far as the server has shown it takes them
-    bool growing_ = true;     // connections are still being added as they are taken
+    bool growing_ = true;     // connections are still being added as they are answered
     int open_ = 0;            // connections open now, counted at every wait
 };
 

@@ -161,6 +161,7 @@ struct Listener {
     int fd;
     int record_fd;
     ScriptedServer::Limit limit;
+    std::atomic<int>* playing = nullptr;  // concurrent: replies being played, until their close
 };
 
 void play(int fd, const Reply& reply, const Listener& from) {
@@ -168,6 +169,8 @@ void play(int fd, const Reply& reply, const Listener& from) {
         if (from.limit == ScriptedServer::Limit::busy || from.limit == ScriptedServer::Limit::reset) {
             turn_away(from.fd, from.record_fd, from.limit);
         }
+        // Counted out before the peer can see the close.
+        if (from.playing != nullptr) from.playing->fetch_sub(1);
     };
     bool open = true;
     for (const Step& step : reply.steps) {
@@ -241,6 +244,7 @@ int next_connection(int listen_fd, ScriptedServer::Limit limit, std::deque<int>&
             if (errno != EINTR && errno != ECONNABORTED) ::_exit(1);
         }
     }
+    if (limit == ScriptedServer::Limit::concurrent) return fd;  // counted as it is served
     const int open = static_cast<int>(taken.size()) + 1;
     if (open > most[0].load()) most[0].store(open);
     most[1].fetch_add(open);
@@ -274,13 +278,20 @@ int next_connection(int listen_fd, ScriptedServer::Limit limit, std::deque<int>&
         }
         // The reply is chosen here, so that state a route keeps lasts
         // across connections; a child plays it, and dies with the server.
+        // most[1] counts the replies being played: the most at once go
+        // to most[0]. A reply is played within its connection's life.
+        const int playing = most[1].fetch_add(1) + 1;
+        if (playing > most[0].load()) most[0].store(playing);
         const pid_t child = ::fork();
         if (child == 0) {
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             ::alarm(kWatchdogSeconds);
-            play(fd, reply, from);
+            Listener counted = from;
+            counted.playing = &most[1];
+            play(fd, reply, counted);
             ::_exit(0);
         }
+        if (child < 0) most[1].fetch_sub(1);
         ::close(fd);
     }
 }

@@ -83,7 +83,8 @@ class ScriptedServer {
     uint16_t port() const;
     // Without a limit: the most client connections seen open together (the
     // one taken to be served and those made and waiting), and their mean
-    // over the connections served; 0 with a limit.
+    // over the connections served. Concurrent: the most replies played at
+    // once (each within its connection's life), no mean. 0 with a limit.
     int most_connections() const;
     double mean_connections() const;
     std::string address() const;  // "127.0.0.1:<port>"

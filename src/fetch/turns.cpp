@@ -28,10 +28,17 @@ constexpr std::int64_t least_patience = 10'000'000;  // ns
 
 std::int64_t patience(std::int64_t quickest) { return std::max(4 * quickest, least_patience); }
 
+// Connections opened before any answer has shown how many the server
+// takes. Even 4 at once, beside a long answer, overflow the listen queue
+// of 5 of a server that takes one at a time, and a connection whose last
+// handshake packet the full queue dropped waits a second.
+constexpr int first_connections = 2;
+
 }  // namespace
 
 Turns::Turns(int connections, const char* host, std::uint16_t port)
-    : slots_(most), limit_(std::clamp(connections, 1, most_connections)), allowed_(std::min(limit_, 2)) {
+    : slots_(most), limit_(std::clamp(connections, 1, most_connections)),
+      allowed_(std::min(limit_, first_connections)) {
     archive_.addr.sin_family = AF_INET;
     archive_.addr.sin_port = htons(port);
     archive_.addr.sin_addr = resolve(host);

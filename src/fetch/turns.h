@@ -2,9 +2,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
-#include <functional>
 
 #include "fetch/transfer.h"
 
@@ -21,7 +21,7 @@ class Turns {
     /// for their turn, and turns of messages only.
     static constexpr std::size_t most = 128;
     /// Most transfers under way at once, whatever the build asks for: half
-    /// the turns held, so that short answers can end ahead of a long one.
+    /// the turns held, so that short answers can end beside a long one.
     static constexpr int most_connections = 64;
 
     Turns(int connections, const char* host, std::uint16_t port);
@@ -56,10 +56,9 @@ class Turns {
     void note_taken(const Transfer& t);
     void note_answered(const Transfer& t);
     void look_after_late(std::int64_t now);
-
-    Archive archive_;
     void release(Transfer& t);
 
+    Archive archive_;
     // The turns in order, in slots kept for the run: a slot's strings keep
     // their room from one turn to the next, and a transfer's block is taken
     // from the spare ones while it runs, so that a turn allocates nothing
@@ -69,7 +68,7 @@ class Turns {
     std::size_t count_ = 0;
     std::vector<WirePtr> spare_;
     int limit_;               // connections allowed at once: W, or 1 once the server turned one away
-    int allowed_;             // as far as the server has shown it takes them
+    int allowed_;             // as many as the server's answers have shown it takes
     bool growing_ = true;     // connections are still being added as they are answered
     int open_ = 0;            // connections open now, counted at every wait
 };

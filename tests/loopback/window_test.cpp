@@ -375,7 +375,9 @@ TEST(Window, ARunHasUpToItsNumberOfConnectionsOpen) {
         EXPECT_EQ(r.exit_code, 0) << r.err;
         EXPECT_GE(server.most_connections(), c.fewest);
         EXPECT_LE(server.most_connections(), c.most);
-        EXPECT_LE(most_seen, 3 * c.most + 8);
+        // Besides three per connection: the standard streams, the index,
+        // the folder's lock, the body pipe, and a look's race.
+        EXPECT_LE(most_seen, 3 * c.most + 10);
     }
 }
 

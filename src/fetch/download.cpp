@@ -381,8 +381,10 @@ int download(const char* path, const char* host, std::uint16_t port, const char*
         }
     } else if (part != nullptr) {
         // Before any byte is written: a value goes with these bytes only
-        // while they are the start of the server's file as it is now.
-        const Kept kept = result == 0 && h.header_ended ? kept_for(h) : Kept{};
+        // while they are the start of the server's file as it is now. A
+        // file whole in its first block is never left cut short, so it
+        // needs none, and is published with nothing to remove.
+        const Kept kept = result == 0 && h.header_ended && more ? kept_for(h) : Kept{};
         if (!kept.validator.empty()) keep(xfer.outfd, kept);
         else if (!part->validator.empty()) drop_kept(xfer.outfd);
         carries_kept = !kept.validator.empty();

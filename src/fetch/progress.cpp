@@ -1,5 +1,6 @@
 #include "fetch/progress.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,6 +54,27 @@ void format_statline(char (&line)[statline_size], const ProgressView& v) {
     line[len] = '\0';
 }
 
+void cut_statline(char* line, int columns) {
+    if (columns <= 0) return;
+    int column = 0;
+    for (char* p = line; *p != '\0'; ++p) {
+        if (*p == '\n') {
+            column = 0;
+        } else if (++column >= columns) {
+            *p = '\0';
+            return;
+        }
+    }
+}
+
+// The width may change at any time (a window resized), so it is asked afresh
+// at each refresh; 0 when standard error cannot say.
+static int terminal_columns() {
+    winsize ws{};
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) != 0) return 0;
+    return ws.ws_col;
+}
+
 void progress_start(TransferState& st) {
     static const bool terminal = isatty(STDERR_FILENO) != 0;  // standard error stays put for the run
     if (!terminal) --settings.F_progress;
@@ -77,6 +99,9 @@ std::size_t progress_text(char (&out)[statline_size + 2], TransferState& st, int
                             tv_sub(st.stoptime, st.starttime)};
     char statline[statline_size];
     format_statline(statline, view);
+    // A line wider than the terminal would wrap, and each refresh would then
+    // leave a row behind instead of overwriting the last.
+    cut_statline(statline, terminal_columns());
     const std::size_t n = std::strlen(statline);
     out[0] = '\r';
     std::memcpy(out + 1, statline, n);

@@ -31,6 +31,12 @@ bool progress_due(timeval now, timeval last);
 /// `line`, padded with blanks to 78 characters.
 void format_statline(char (&line)[statline_size], const ProgressView& view);
 
+/// Cuts `line` where it would reach the last of `columns` terminal columns,
+/// so that the cursor never wraps and "\r" takes it back to the line's own
+/// start. A line feed starts a new row. `columns` 0 (width unknown) keeps
+/// the line whole.
+void cut_statline(char* line, int columns);
+
 /// Once per transfer, after the local file is open: lowers F_progress when
 /// standard error is not a terminal, and starts the clock.
 void progress_start(TransferState& st);

@@ -256,8 +256,10 @@ Fit judge_resume(const HeaderInfo& h, const PartFile& part) {
 }
 
 // What is kept with a part file that an answer begins afresh, or nothing.
-Kept kept_for_answer(const HeaderInfo& h, int result) {
-    return result == 0 && h.header_ended ? kept_for(h) : Kept{};
+// A file whole in its first block is never left cut short, so it needs
+// none, and is published with nothing to remove.
+Kept kept_for_answer(const HeaderInfo& h, int result, bool more) {
+    return result == 0 && h.header_ended && more ? kept_for(h) : Kept{};
 }
 
 void local_file_failed(Transfer& t, std::size_t mark) {
@@ -452,7 +454,7 @@ void on_header(Transfer& t, std::size_t got, bool ended, std::size_t mark) {
         // Before any byte is written: a value goes with these bytes only
         // while they are the start of the server's file as it is now.
         w.touched = true;
-        const Kept kept = kept_for_answer(h, t.result);
+        const Kept kept = kept_for_answer(h, t.result, !ended);
         if (!kept.validator.empty()) keep(w.st.outfd, kept);
         else if (!part.validator.empty()) drop_kept(w.st.outfd);
         w.carries_kept = !kept.validator.empty();

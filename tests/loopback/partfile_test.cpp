@@ -153,19 +153,24 @@ TEST_P(KilledRun, AndRunAgainLeavesEveryFileWholeAndFetchesOnlyWhatWasMissing) {
             tool.wait();
         }
         // Whatever the moment, a file under its own name is whole, and the
-        // part file of one cut short is a start of it, with its validator.
+        // part file of one cut short is a start of it, with its validator. A
+        // file whole in its first block keeps none: it may stand whole
+        // under its part name when its turn had not come, to be fetched
+        // again.
         std::vector<long long> held;
         for (const auto& [name, body] : files) {
             if (dir.exists(name)) {
                 EXPECT_TRUE(same_bytes(dir.read(name), body)) << name;
             }
             const long long k = file_size(dir / (name + kSuffix));
-            held.push_back(k);
+            const bool first_block = body.size() + 200 < kBlock;
+            held.push_back(first_block ? 0 : k);
             if (k > 0) {
                 ++cut_mid_file;
                 const std::string part = dir.read(name + kSuffix);
                 EXPECT_EQ(body.compare(0, part.size(), part), 0) << name;
-                EXPECT_EQ(kept_value(dir / (name + kSuffix)), std::to_string(body.size()) + " " + kStamp)
+                EXPECT_EQ(kept_value(dir / (name + kSuffix)),
+                          first_block ? "(none)" : std::to_string(body.size()) + " " + kStamp)
                     << name;
             }
         }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <regex>
 #include <set>
 #include <string>
@@ -46,10 +47,13 @@ std::string go_file(int i) { return "go" + std::to_string(i); }
 // back until the test has seen the line show a new count, then for longer
 // than the tool waits between redraws (a wait that load can only lengthen):
 // every piece then arrives when the line is due and shows a count of its own.
-std::vector<Route> routes(const TempDir* signals = nullptr) {
+// `index` and `announced` (the Content-Length sent) may be changed, for
+// lines longer than usual.
+std::vector<Route> routes(const TempDir* signals = nullptr, const std::string& index = kIndex,
+                          const std::string& announced = std::to_string(kBodySize)) {
     Reply paced;
-    paced.steps.push_back(Step::Send("HTTP/1.1 200 OK\r\nContent-Length: " +
-                                     std::to_string(kBodySize) + "\r\n\r\n"));
+    paced.steps.push_back(
+        Step::Send("HTTP/1.1 200 OK\r\nContent-Length: " + announced + "\r\n\r\n"));
     const std::string body = big_body();
     for (int i = 0; i < kPieces; ++i) {
         if (i > 0 && signals != nullptr) {
@@ -59,7 +63,7 @@ std::vector<Route> routes(const TempDir* signals = nullptr) {
         paced.steps.push_back(Step::Send(body.substr(i * kPieceSize, kPieceSize)));
     }
     paced.steps.push_back(Step::Close());
-    return {{std::string("/") + kMagic + "/index.txt", Reply::Http(200, kIndex)},
+    return {{std::string("/") + kMagic + "/index.txt", Reply::Http(200, index)},
             {std::string("/") + kMagic + "/data/big.fits", paced}};
 }
 
@@ -122,13 +126,75 @@ void expect_well_formed(const ProgressLine& p) {
     EXPECT_EQ(p.text.back(), ' ') << p.text;
 }
 
-// The highest count the big file's line has shown so far, or -1.
-long long big_file_count(const std::string& out) {
+// The highest count the line of file `place` has shown so far, or -1. Reads
+// only the line's start, which a narrow terminal still shows.
+long long big_file_count(const std::string& out, int place = 2) {
+    static const std::regex start(R"(\r(\d+)/\d+ +(\d+))");
     long long most = -1;
-    for (const ProgressLine& p : progress_lines(out)) {
-        if (p.i == 2) most = std::max(most, p.bytes);
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), start);
+         it != std::sregex_iterator(); ++it) {
+        if (std::stoi((*it)[1]) == place) most = std::max(most, std::stoll((*it)[2]));
     }
     return most;
+}
+
+// Lets the big file's pieces go one by one, each once the line has shown a
+// new count; `between(i)` runs before piece i is let go.
+void feed_pieces(ToolProcess& tool, TempDir& signals, int place,
+                 const std::function<void(int)>& between = [](int) {}) {
+    long long shown = -1;
+    for (int i = 1; i < kPieces; ++i) {
+        ASSERT_TRUE(testsupport::wait_until(
+            [&] {
+                const long long now = big_file_count(tool.output_so_far(), place);
+                if (now <= shown) return false;
+                shown = now;
+                return true;
+            },
+            10000))
+            << "no new count after piece " << i << ": " << tool.output_so_far();
+        between(i);
+        signals.write(go_file(i), "");
+    }
+}
+
+// The rows a terminal `columns` wide holds after `out`, trailing blanks
+// dropped. It wraps as soon as a row is full, the stricter kind: a line as
+// wide as the terminal already leaves the cursor on the next row.
+std::vector<std::string> screen(const std::string& out, int columns) {
+    std::vector<std::string> rows(1);
+    size_t row = 0, column = 0;
+    auto next_row = [&] {
+        column = 0;
+        if (++row == rows.size()) rows.emplace_back();
+    };
+    for (char c : out) {
+        if (c == '\r') {
+            column = 0;
+        } else if (c == '\n') {
+            next_row();
+        } else {
+            if (rows[row].size() <= column) rows[row].resize(column + 1, ' ');
+            rows[row][column] = c;
+            if (++column == static_cast<size_t>(columns)) next_row();
+        }
+    }
+    for (std::string& r : rows) r.erase(r.find_last_not_of(' ') + 1);
+    while (!rows.empty() && rows.back().empty()) rows.pop_back();
+    return rows;
+}
+
+// What the tool wrote between carriage returns, where it begins with `head`.
+std::vector<std::string> shown_lines(const std::string& out, const std::string& head) {
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while ((at = out.find("\r" + head, at)) != std::string::npos) {
+        const size_t end = out.find('\r', at + 1);
+        if (end == std::string::npos) break;
+        lines.push_back(out.substr(at + 1, end - at - 1));
+        at = end;
+    }
+    return lines;
 }
 
 TEST(Progress, OnATerminalTheLineIsRewrittenInPlaceAndEachTransferEndsWithALineFeed) {
@@ -139,19 +205,7 @@ TEST(Progress, OnATerminalTheLineIsRewrittenInPlaceAndEachTransferEndsWithALineF
     const ToolOptions opt = testsupport::options_for(server.address(), dir.path());
 
     ToolProcess tool({kMagic}, opt, /*on_pty=*/true);
-    long long shown = -1;
-    for (int i = 1; i < kPieces; ++i) {
-        ASSERT_TRUE(testsupport::wait_until(
-            [&] {
-                const long long now = big_file_count(tool.output_so_far());
-                if (now <= shown) return false;
-                shown = now;
-                return true;
-            },
-            10000))
-            << "no new count after piece " << i << ": " << tool.output_so_far();
-        signals.write(go_file(i), "");
-    }
+    feed_pieces(tool, signals, 2);
     const auto r = tool.wait();
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(dir.read("data/big.fits"), big_body());
@@ -189,6 +243,85 @@ TEST(Progress, OnATerminalTheLineIsRewrittenInPlaceAndEachTransferEndsWithALineF
     EXPECT_GE(counts.size(), static_cast<size_t>(kPieces))
         << "the line was not refreshed while the body arrived: " << r.out;
     EXPECT_EQ(big.back().bytes, kBodySize);
+}
+
+TEST(Progress, OnATerminalTheLineIsCutAtItsWidthSoEveryRefreshOverwritesTheLast) {
+    // Ten files present before the big one make its place "11/11"; with a
+    // 19-digit length announced its line is 82 or 83 characters, wider than
+    // 80 columns. The body then ends short of that length: status 3.
+    std::string many;
+    for (int i = 0; i < 10; ++i) many += "data/p" + std::to_string(i) + ".fits\n";
+    many += "data/big.fits\n";
+    const std::string huge = "9000000000000000000";
+    const std::string usual = std::to_string(kBodySize);
+    struct Case {
+        const char* why;
+        int columns;
+        int resized_to;  // 0: not resized during the run
+        std::string index, announced, head;
+        int place, status;
+        bool cut;  // whether the line is cut at the last width
+    };
+    const Case cases[] = {
+        {"40 columns, the usual line", 40, 0, kIndex, usual, "2/2 ", 2, 0, true},
+        {"40 columns, a long line", 40, 0, many, huge, "11/11 ", 11, 3, true},
+        {"80 columns, a long line", 80, 0, many, huge, "11/11 ", 11, 3, true},
+        {"120 columns show the long line whole", 120, 0, many, huge, "11/11 ", 11, 3, false},
+        {"a window narrowed mid-run: the width is asked again", 120, 40, many, huge, "11/11 ",
+         11, 3, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        TempDir signals;
+        ScriptedServer server(routes(&signals, c.index, c.announced));
+        TempDir dir;
+        dir.write("data/a.fits", "present\n");
+        for (int i = 0; i < 10; ++i) dir.write("data/p" + std::to_string(i) + ".fits", "present\n");
+        ToolOptions opt = testsupport::options_for(server.address(), dir.path());
+        opt.pty_columns = c.columns;
+
+        ToolProcess tool({kMagic}, opt, /*on_pty=*/true);
+        size_t resized_at = 0;  // where in the output the narrower width holds
+        feed_pieces(tool, signals, c.place, [&](int i) {
+            if (i != 1 || c.resized_to == 0) return;
+            tool.set_columns(c.resized_to);
+            resized_at = tool.output_so_far().size();
+        });
+        const auto r = tool.wait();
+        EXPECT_EQ(r.exit_code, c.status) << r.out;
+        if (c.status == 0) {
+            EXPECT_EQ(dir.read("data/big.fits"), big_body());
+        }
+
+        const int last_width = c.resized_to != 0 ? c.resized_to : c.columns;
+        const std::vector<std::string> lines = shown_lines(r.out, c.head);
+        ASSERT_GE(lines.size(), static_cast<size_t>(kPieces)) << r.out;
+        for (const std::string& line : lines) {
+            EXPECT_LT(line.size(), static_cast<size_t>(c.columns)) << line;
+        }
+        const std::vector<std::string> late = shown_lines(r.out.substr(resized_at), c.head);
+        ASSERT_FALSE(late.empty());
+        for (const std::string& line : late) {
+            if (c.cut) {
+                EXPECT_EQ(line.size(), static_cast<size_t>(last_width - 1)) << line;
+            } else {
+                EXPECT_EQ(line.substr(line.size() - 6), "/sec).") << "whole: " << line;
+            }
+        }
+        EXPECT_NE(late.back().find("/" + c.announced + " bytes"), std::string::npos)
+            << "the line keeps its start and format: " << late.back();
+
+        if (c.resized_to != 0) continue;  // a real terminal would reflow its rows
+        // One row for the big file's line, however often it was refreshed.
+        // The screen is taken as the last line left it, before any message
+        // about the body's end.
+        const std::string shown = r.out.substr(0, r.out.rfind('\r') + 1);
+        int rows = 0;
+        for (const std::string& row : screen(shown, c.columns)) {
+            if (row.rfind(c.head, 0) == 0) ++rows;
+        }
+        EXPECT_EQ(rows, 1) << r.out;
+    }
 }
 
 TEST(Progress, WithStandardErrorOnAPipeNoLineIsShownButEachTransferStillEndsWithALineFeed) {

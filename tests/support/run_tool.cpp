@@ -101,7 +101,7 @@ ToolProcess::ToolProcess(const std::vector<std::string>& args, const ToolOptions
     if (on_pty) {
         struct winsize ws {};
         ws.ws_row = 24;
-        ws.ws_col = 80;
+        ws.ws_col = static_cast<unsigned short>(opt.pty_columns);
         if (::openpty(&master, &slave, nullptr, nullptr, &ws) != 0) {
             ADD_FAILURE() << "openpty: " << std::strerror(errno);
             return;
@@ -166,6 +166,14 @@ pid_t ToolProcess::pid() const { return pid_; }
 
 void ToolProcess::signal(int sig) {
     if (pid_ > 0 && !reaped_) ::kill(pid_, sig);
+}
+
+void ToolProcess::set_columns(int columns) {
+    if (!on_pty_ || out_fd_ < 0) return;
+    struct winsize ws {};
+    ws.ws_row = 24;
+    ws.ws_col = static_cast<unsigned short>(columns);
+    if (::ioctl(out_fd_, TIOCSWINSZ, &ws) != 0) ADD_FAILURE() << "TIOCSWINSZ: " << std::strerror(errno);
 }
 
 void ToolProcess::pump(int wait_ms) {

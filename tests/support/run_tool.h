@@ -31,6 +31,7 @@ struct ToolOptions {
     // In a network namespace of its own, with no interface up: a name lookup
     // fails at once, without asking any resolver. See offline_allowed().
     bool offline = false;
+    int pty_columns = 80;  // width of the pseudo-terminal, for ToolProcess on_pty
 };
 
 // Whether a child may get a network namespace of its own (it takes
@@ -63,6 +64,8 @@ class ToolProcess {
 
     pid_t pid() const;
     void signal(int sig);
+    // Resizes the pseudo-terminal (on_pty), as a window being resized would.
+    void set_columns(int columns);
     // Collects output until the tool has ended and closed its output.
     ToolResult wait(int timeout_ms = 30000);
     // What has arrived on stdout (or the terminal) until now; does not block.

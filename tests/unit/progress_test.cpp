@@ -54,6 +54,34 @@ TEST(Statline, LongestLineFitsTheBuffer) {
     EXPECT_EQ(line.rfind("-2147483648/-2147483648 -9223372036854775808/", 0), 0u);
 }
 
+TEST(Statline, CutWhereItWouldReachTheTerminalsLastColumn) {
+    const std::string line =
+        padded("2/5 1048576/1048576 bytes transferred in 0.50 seconds (2.05 mB/sec).");
+    const std::string first_transfer = padded("0/0      0 bytes transferred in 0.0 seconds!\n");
+    struct Case {
+        const char* why;
+        std::string line;
+        int columns;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"80 columns hold the padded line", line, 80, line},
+        {"79 columns leave one column free", line, 79, line.substr(0, 78)},
+        {"40 columns", line, 40, line.substr(0, 39)},
+        {"one column leaves nothing", line, 1, ""},
+        {"width unknown: whole", line, 0, line},
+        {"a row cut before its line feed", first_transfer, 20, first_transfer.substr(0, 19)},
+        {"the blanks after a line feed begin a row of their own", first_transfer, 50,
+         first_transfer},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        std::string buf = c.line;
+        fetch::cut_statline(buf.data(), c.columns);
+        EXPECT_EQ(std::string(buf.c_str()), c.shown);
+    }
+}
+
 TEST(ProgressDue, MoreThan199999MicrosecondsSinceTheLastLine) {
     struct Case {
         const char* why;

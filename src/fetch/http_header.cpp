@@ -180,7 +180,7 @@ bool sendable(std::string_view value) {
     return true;
 }
 
-HeaderInfo scan_header(const char* block, std::size_t n, bool resume_fields) {
+HeaderInfo scan_header(const char* block, std::size_t n) {
     HeaderInfo h;
     const std::string_view text(block, ::strnlen(block, n));
     if (text.substr(0, 5) != "HTTP/") return h;
@@ -206,7 +206,7 @@ HeaderInfo scan_header(const char* block, std::size_t n, bool resume_fields) {
                 if (starts_with_nocase(text, at, "Content-Length:")) {
                     h.content_length = read_decimal64(text.substr(at + 15));
                     h.has_length = true;
-                } else if (resume_fields && starts_with_nocase(text, at, "Content-Range:")) {
+                } else if (starts_with_nocase(text, at, "Content-Range:")) {
                     h.range = parse_content_range(field_value(text, at + 14));
                 }
                 break;
@@ -214,12 +214,12 @@ HeaderInfo scan_header(const char* block, std::size_t n, bool resume_fields) {
                 if (starts_with_nocase(text, at, "Transfer-Encoding: chunked")) ++h.chunked_lines;
                 break;
             case 'd':
-                if (resume_fields && starts_with_nocase(text, at, "Date:")) {
+                if (starts_with_nocase(text, at, "Date:")) {
                     h.date = field_value(text, at + 5);
                 }
                 break;
             case 'l':
-                if (resume_fields && starts_with_nocase(text, at, "Last-Modified:")) {
+                if (starts_with_nocase(text, at, "Last-Modified:")) {
                     const std::string_view value = field_value(text, at + 14);
                     h.last_modified = sendable(value) ? value : std::string_view{};
                 }

@@ -52,9 +52,6 @@ inline constexpr char expected_status[] = "200";
 /// ends at its first NUL byte, and nothing past `n` is read. Without "HTTP/"
 /// at the start nothing else is looked at and the whole block is body; a
 /// header with no end in the block is the whole block.
-///
-/// Without `resume_fields`, Last-Modified, Date and Content-Range are not read:
-/// a look at an answer ahead of its turn needs only its length and coding.
-HeaderInfo scan_header(const char* block, std::size_t n, bool resume_fields = true);
+HeaderInfo scan_header(const char* block, std::size_t n);
 
 }  // namespace fetch

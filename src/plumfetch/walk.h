@@ -42,8 +42,9 @@ void part_name(char (&part)[part_name_size], const char* name);
 /// unchanged. Updates run.result; a transfer answered with a status other
 /// than "200" leaves no file behind. Ends the process with status 1 when the
 /// index cannot be opened. Up to `connections` transfers are under way at
-/// once (see fetch/ahead.h); what the walk prints and leaves is the same for
-/// any number.
+/// once (see fetch/turns.h): a file's messages come out, and its file is
+/// published, at its turn, so that what the walk prints and leaves is the
+/// same for any number.
 void walk(const char* prefix, int connections);
 
 }  // namespace plumfetch

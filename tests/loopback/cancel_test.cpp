@@ -208,7 +208,7 @@ TEST_P(Cancel, AfterSkippingPresentFilesRemovesOnlyTheFileBeingFetched) {
 }
 
 TEST_P(Cancel, WithSeveralTransfersUnderWayRemovesEveryPartFile) {
-    // Four answers stall mid-body at once, each read as far as it came.
+    // Four answers stall mid-body, each read as far as it came.
     const StalledMidBody stalled = stalled_mid_body('s');
     const std::vector<std::string> names{"data/a.fits", "data/b.fits", "c.fits", "data/d.fits"};
     std::vector<Route> routes{{route("index.txt"),
@@ -217,11 +217,17 @@ TEST_P(Cancel, WithSeveralTransfersUnderWayRemovesEveryPartFile) {
     ScriptedServer server(routes, Reply::Http(404, "not found\n"), ScriptedServer::Limit::concurrent);
 
     ToolProcess tool(args(), options(server));
-    for (const std::string& name : names) {
+    // A run opens two connections at once before the server has shown it
+    // takes more; how many more it adds depends on how fast answers come,
+    // so only those two are waited for. Whatever else is under way when the
+    // signal comes must go too.
+    for (const std::string& name : {names[0], names[1]}) {
         const std::string part = dir / (name + ".plumfetch-part");
         ASSERT_TRUE(wait_until([&] { return file_size(part) == stalled.written; }, kEventMs))
             << part << " has " << file_size(part) << " bytes, not " << stalled.written;
     }
+    // Give the later ones a moment to get under way as well.
+    (void)wait_until([&] { return file_size(dir / (names[3] + ".plumfetch-part")) == stalled.written; }, 500);
 
     const auto r = cancel(tool);
     // Only the first turn's messages were out; the others' never come.

@@ -14,8 +14,6 @@
 
 namespace fetch {
 
-Settings settings;
-
 namespace {
 
 // The address found by the last lookup: every transfer of a run goes to the
@@ -75,13 +73,16 @@ void compose_request(std::string& req, const char* path, const char* host, std::
     req.append("\r\n");
 }
 
-in_addr resolve(const char* host) {
-    if (cached_host == host) return cached_addr;
-    in_addr addr{};
+Outcome resolve(const char* host, const Settings& settings, in_addr& addr) {
+    Outcome failed;
+    if (cached_host == host) {
+        addr = cached_addr;
+        return failed;
+    }
     if (dotted_quad(host, addr)) {
         cached_host = host;
         cached_addr = addr;
-        return addr;
+        return failed;
     }
     if (settings.F_verbose >= 2) std::fputs("Resolving hostname...", stderr);
     addrinfo hints{};
@@ -89,21 +90,22 @@ in_addr resolve(const char* host) {
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
     if (getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr) {
-        std::fprintf(stderr, "I can't locate host \"%s\".\n", host);
-        die(exit_network);
+        failed.status = exit_network;
+        failed.text = std::string("I can't locate host \"") + host + "\".\n";
+        return failed;
     }
     addr = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
     freeaddrinfo(found);
     cached_host = host;
     cached_addr = addr;
     if (settings.F_verbose >= 2) std::fputs("\r                      \r", stderr);
-    return addr;
+    return failed;
 }
 
-int download(const char* path, const char* host, std::uint16_t port, const char* localname,
-             const PartFile* part) {
+int download(const Settings& settings, const char* path, const char* host, std::uint16_t port,
+             const char* localname, const PartFile* part) {
     // A run of one turn: the transfer is current from the start.
-    Turns one(1, host, port);
+    Turns one(settings, 1, host, port);
     Transfer& t = one.add();
     t.job.path = path;
     t.job.localname = localname;

@@ -11,15 +11,13 @@ namespace fetch {
 /// after the host, or is "/" when the URL has none.
 void parseurl(const char* url, std::string& host, std::uint16_t& port, const char*& path);
 
-/// What the driver tells the fetcher of the run; set once the command line
-/// is read.
+/// What the driver tells the fetcher of the run: set up before the first
+/// transfer (the count once the index is read) and only read after.
 struct Settings {
     int F_verbose = 1;   // 0 quiet, 1 default, 2 and 3 more detail
-    int F_progress = 1;  // a transfer shows progress while above 0
+    int F_progress = 1;  // the progress line is shown while above 0: not -q, and on a terminal
     int totalfiles = 0;  // lines counted in the index, for the progress line
 };
-
-extern Settings settings;
 
 /// What download() needs to know of a data file written under a part name.
 struct PartFile {
@@ -53,7 +51,7 @@ void compose_request(std::string& req, const char* path, const char* host, std::
 /// appended when it continues those bytes of a file of the kept length; an
 /// answer that cannot be appended safely makes a plain request at once. A
 /// result of 0 then means the part file is whole.
-int download(const char* path, const char* host, std::uint16_t port, const char* localname,
-             const PartFile* part = nullptr);
+int download(const Settings& settings, const char* path, const char* host, std::uint16_t port,
+             const char* localname, const PartFile* part = nullptr);
 
 }  // namespace fetch

@@ -76,24 +76,23 @@ static int terminal_columns() {
 }
 
 void progress_start(TransferState& st) {
-    static const bool terminal = isatty(STDERR_FILENO) != 0;  // standard error stays put for the run
-    if (!terminal) --settings.F_progress;
     gettimeofday(&st.starttime, nullptr);
     // An hour back, so that the first tick always shows the line.
     st.lasttime = st.starttime;
     st.lasttime.tv_sec -= 3600;
 }
 
-void progress_tick(TransferState& st, int currentfile) {
+void progress_tick(TransferState& st, const Settings& settings, int currentfile) {
     if (settings.F_progress <= 0) return;
     gettimeofday(&st.stoptime, nullptr);
-    if (progress_due(st.stoptime, st.lasttime)) do_progress(st, currentfile);
+    if (progress_due(st.stoptime, st.lasttime)) do_progress(st, settings, currentfile);
 }
 
 namespace {
 
 // "\r<line>\r" into `out`; returns its length.
-std::size_t progress_text(char (&out)[statline_size + 2], TransferState& st, int currentfile) {
+std::size_t progress_text(char (&out)[statline_size + 2], TransferState& st,
+                          const Settings& settings, int currentfile) {
     st.lasttime = st.stoptime;
     const ProgressView view{currentfile, settings.totalfiles, st.datasize, st.filesize,
                             tv_sub(st.stoptime, st.starttime)};
@@ -111,18 +110,18 @@ std::size_t progress_text(char (&out)[statline_size + 2], TransferState& st, int
 
 }  // namespace
 
-void progress_finish(TransferState& st, int currentfile, Log& log) {
+void progress_finish(TransferState& st, const Settings& settings, int currentfile, Log& log) {
     if (settings.F_progress <= 0) return;
     gettimeofday(&st.stoptime, nullptr);
-    if (log.live()) return do_progress(st, currentfile);
+    if (log.live()) return do_progress(st, settings, currentfile);
     char out[statline_size + 2];
-    log.err(std::string_view(out, progress_text(out, st, currentfile)));
+    log.err(std::string_view(out, progress_text(out, st, settings, currentfile)));
 }
 
-void do_progress(TransferState& st, int currentfile) {
+void do_progress(TransferState& st, const Settings& settings, int currentfile) {
     char out[statline_size + 2];
     // One write per refresh, so the terminal never shows half a line.
-    xwrite(STDERR_FILENO, out, progress_text(out, st, currentfile));
+    xwrite(STDERR_FILENO, out, progress_text(out, st, settings, currentfile));
 }
 
 }  // namespace fetch

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "fetch/fetch.h"
 #include "fetch/log.h"
 #include "fetch/transfer_state.h"
 
@@ -37,19 +38,18 @@ void format_statline(char (&line)[statline_size], const ProgressView& view);
 /// the line whole.
 void cut_statline(char* line, int columns);
 
-/// Once per transfer, after the local file is open: lowers F_progress when
-/// standard error is not a terminal, and starts the clock.
+/// Once per transfer, after the local file is open: starts the clock.
 void progress_start(TransferState& st);
 
 /// After every block of the transfer whose turn it is: shows the line when
 /// the display is on and 0.2 s passed. `currentfile` is the file's place.
-void progress_tick(TransferState& st, int currentfile);
+void progress_tick(TransferState& st, const Settings& settings, int currentfile);
 
 /// At the end of a transfer: puts the line into its log once more when the
 /// display is on, with the transfer's own time.
-void progress_finish(TransferState& st, int currentfile, Log& log);
+void progress_finish(TransferState& st, const Settings& settings, int currentfile, Log& log);
 
 /// Shows the line for `st` on standard error as "\r<line>\r".
-void do_progress(TransferState& st, int currentfile);
+void do_progress(TransferState& st, const Settings& settings, int currentfile);
 
 }  // namespace fetch

@@ -2,11 +2,14 @@
 
 #include <netinet/in.h>
 
+#include "fetch/fetch.h"
+#include "fetch/transfer.h"
+
 namespace fetch {
 
-/// The IPv4 address of `host`: a dotted address as it stands, a name looked
-/// up once per run. Ends the process with status 3 when the name cannot be
-/// found.
-in_addr resolve(const char* host);
+/// Puts the IPv4 address of `host` into `addr`: a dotted address as it
+/// stands, a name looked up once per run. Returns why the name cannot be
+/// found (a status of 0 when it could).
+Outcome resolve(const char* host, const Settings& settings, in_addr& addr);
 
 }  // namespace fetch

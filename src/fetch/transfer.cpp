@@ -1,6 +1,8 @@
 #include "fetch/transfer.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -9,8 +11,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <string_view>
 
+#include "fetch/answer.h"
 #include "fetch/chunked.h"
 #include "fetch/die.h"
 #include "fetch/http_header.h"
@@ -29,24 +31,31 @@ constexpr std::size_t splice_step = 1 << 20;  // most a plain body moves per ste
 
 }  // namespace
 
-/// What a transfer holds only while its connection is open: one block of
-/// the answer and the decoder's state.
-struct Wire {
-    const Archive* archive = nullptr;
-    TransferState st;
-    std::string request;
-    std::size_t sent = 0;       // bytes of the request sent
-    std::size_t got = 0;        // bytes of the block read so far
-    int read_errno = 0;         // why the last read failed
-    enum Mode { blocks, splicing, copying } mode = blocks;
+/// What one answer has done to the part file so far: made fresh for each
+/// connection.
+struct Effects {
     bool resuming = false;      // the request asks for the rest of the part file
     bool carries_kept = false;  // the part file may carry a kept value
     bool appending = false;     // the answer is the rest of the part file
     bool touched = false;       // the part file was cut or written, or its value changed
     bool announced_chunked = false;
     bool validator_dropped = false;
+};
+
+/// What a transfer holds only while its connection is open: one block of
+/// the answer and the decoder's state.
+struct Wire {
+    const Archive* archive = nullptr;
+    TransferState st;
+    Effects fx;
+    std::string request;
+    std::size_t sent = 0;       // bytes of the request sent
+    std::size_t got = 0;        // bytes of the block read so far
+    int read_errno = 0;         // why the last read failed
     std::int64_t splice_start = 0;  // datasize when splicing began
     char block[block_size + 1];     // one block of the answer and a NUL after it
+
+    const Settings& settings() const { return *archive->settings; }
 };
 
 void WireDelete::operator()(Wire* w) const { delete w; }
@@ -71,15 +80,6 @@ namespace {
 
 bool transient(int err) { return err == EINTR || err == EAGAIN; }
 
-bool status_is(const HeaderInfo& h, std::string_view code) {
-    return h.http && h.status_checked && std::string_view(h.status) == code;
-}
-
-// A failure counts as the run's own only at the transfer's turn, on a
-// connection opened then, alone: that is where a transfer of its own would
-// have met it. A transfer made again at its turn has no further chance.
-bool final(const Transfer& t) { return t.at_turn && (!t.early || t.retried); }
-
 void close_wire(Transfer& t) {
     Wire& w = *t.wire;
     if (w.st.sock >= 0) close(w.st.sock);
@@ -88,26 +88,21 @@ void close_wire(Transfer& t) {
     w.st.outfd = -1;
 }
 
-// Before its turn: the part file goes back to its state before the answer
-// (the bytes it held when resuming, or nothing), the answer's messages are
-// dropped, and the transfer waits to be made again on a fresh connection.
-void fall_back(Transfer& t, bool turned_away, std::size_t mark) {
-    Wire& w = *t.wire;
-    if (w.st.outfd >= 0 && w.touched) {
-        const std::int64_t keep = w.appending ? t.job.part.have : 0;
-        if (!w.appending) {
-            drop_kept(w.st.outfd);
-            t.job.part = PartFile{};
-        }
-        if (ftruncate(w.st.outfd, keep) != 0) {
-            drop_kept(w.st.outfd);
-            t.job.part = PartFile{};
-        }
-    }
-    close_wire(t);
-    t.log.cut(mark);
-    t.turned_away = turned_away;
+// Leaves the transfer failed; the loop decides what follows. The connection
+// and the file stay as they are until then.
+void fail(Transfer& t, int status, int err, std::string text, bool turned_away = false) {
+    t.outcome.turned_away = turned_away;
+    t.outcome.status = status;
+    t.outcome.err = err;
+    t.outcome.text = std::move(text);
     t.stage = Transfer::failed;
+}
+
+void write_failed(Transfer& t) { fail(t, exit_local_file, errno, "file write error"); }
+
+void local_file_failed(Transfer& t) {
+    const int err = errno;
+    fail(t, exit_local_file, err, shown(t.job.localname));
 }
 
 // Reads into the block until it is full or the answer has ended. Returns 1
@@ -135,36 +130,26 @@ int fill_block(Wire& w, bool& ended) {
     return 1;
 }
 
-void write_failed(Transfer& t, std::size_t mark) {
-    if (!final(t)) return fall_back(t, false, mark);
-    t.log.perror("file write error");
-    die(exit_local_file);
-}
-
-// Writes plain body bytes; false when the write failed (and the transfer
-// with it).
-bool write_plain(Transfer& t, const char* data, std::size_t n) {
-    Wire& w = *t.wire;
-    w.touched = true;
+// Writes plain body bytes; false when the write failed.
+bool write_plain(Wire& w, const char* data, std::size_t n) {
+    w.fx.touched = true;
     if (xwrite(w.st.outfd, data, n) < 0) return false;
     w.st.datasize += static_cast<std::int64_t>(n);
     return true;
 }
 
 void tick(Transfer& t) {
-    if (t.log.live()) progress_tick(t.wire->st, t.job.currentfile);
+    if (t.at_turn()) progress_tick(t.wire->st, t.wire->settings(), t.job.currentfile);
 }
 
 // Moves `left` bytes from the pipe into the file; copies them through user
 // space when the file refuses splice. False when the file cannot be written.
-bool drain_pipe(Transfer& t, int from, std::size_t left) {
-    Wire& w = *t.wire;
+bool drain_pipe(Wire& w, int from, std::size_t left) {
     while (left > 0) {
         ssize_t moved = splice(from, nullptr, w.st.outfd, nullptr, left, SPLICE_F_MOVE);
         if (moved < 0 && errno == EINVAL) {
-            char* buf = w.block;
-            moved = read(from, buf, std::min(left, block_size));
-            if (moved > 0 && xwrite(w.st.outfd, buf, static_cast<std::size_t>(moved)) < 0) moved = -1;
+            moved = read(from, w.block, std::min(left, block_size));
+            if (moved > 0 && xwrite(w.st.outfd, w.block, static_cast<std::size_t>(moved)) < 0) moved = -1;
         }
         if (moved < 0) {
             if (transient(errno)) continue;
@@ -187,46 +172,45 @@ int* body_pipe() {
     return pipefd;
 }
 
-void finish(Transfer& t, ssize_t n, std::size_t mark);
+void finish(Transfer& t, bool read_failed);
 
 // After the bytes of one block are written: the answer has ended, or goes
-// on in the mode its coding allows.
-void after_block(Transfer& t, bool more, std::size_t mark) {
+// on in the stage its coding allows.
+void after_block(Transfer& t, bool more) {
     Wire& w = *t.wire;
-    if (!more) return finish(t, 0, mark);
-    if (w.st.F_chunked == 0) {
-        w.mode = body_pipe()[0] >= 0 ? Wire::splicing : Wire::copying;
-        w.splice_start = w.st.datasize;
-    } else {
-        w.mode = Wire::blocks;
+    if (!more) return finish(t, false);
+    if (w.st.F_chunked != 0) {
+        t.stage = Transfer::body_chunked;
+        return;
     }
-    t.stage = Transfer::body;
+    t.stage = body_pipe()[0] >= 0 ? Transfer::body_spliced : Transfer::body_copied;
+    w.splice_start = w.st.datasize;
 }
 
 // Writes the body bytes of one block: decoded when chunked. False when a
-// write failed (the transfer has been dealt with).
-bool take_block(Transfer& t, const char* body, std::size_t n, std::size_t mark) {
+// write failed (the transfer has failed).
+bool take_block(Transfer& t, const char* body, std::size_t n) {
     Wire& w = *t.wire;
     if (n > 0) {
         if (w.st.F_chunked != 0) {
             bool failed = false;
             const Sink to_file = [&t, &w, &failed](const char* data, std::size_t len) {
                 // Bytes of a broken chunked body are no longer the server's file.
-                if (t.job.has_part && w.st.F_chunked == 0 && !w.validator_dropped) {
+                if (t.job.has_part && w.st.F_chunked == 0 && !w.fx.validator_dropped) {
                     drop_kept(w.st.outfd);
-                    w.validator_dropped = true;
+                    w.fx.validator_dropped = true;
                 }
-                w.touched = true;
+                w.fx.touched = true;
                 if (!failed && xwrite(w.st.outfd, data, len) < 0) failed = true;
             };
             const ChunkResult r = decode_block(w.st, body, n, to_file);
             if (failed) {
-                write_failed(t, mark);
+                write_failed(t);
                 return false;
             }
             if (r == ChunkResult::framing_error) t.log.err("body not chunked as claimed\n");
-        } else if (!write_plain(t, body, n)) {
-            write_failed(t, mark);
+        } else if (!write_plain(w, body, n)) {
+            write_failed(t);
             return false;
         }
     }
@@ -234,47 +218,11 @@ bool take_block(Transfer& t, const char* body, std::size_t n, std::size_t mark) 
     return true;
 }
 
-// How a resumed answer fits the part file.
-enum class Fit { append, whole, restart, overwrite };
-
-Fit judge_resume(const HeaderInfo& h, const PartFile& part) {
-    const ContentRange& r = h.range;
-    // The length kept with the part file, where one was: a file of another
-    // length is another file, whatever its date says.
-    const bool same_length = part.complete < 0 || r.complete == part.complete;
-    if (status_is(h, "206") && r.kind == ContentRange::bytes && r.first == part.have && same_length) {
-        return Fit::append;
-    }
-    if (status_is(h, "416") && r.kind == ContentRange::unsatisfied && r.complete == part.have &&
-        same_length) {
-        return Fit::whole;
-    }
-    // A range that does not fit the bytes held: start over.
-    if (status_is(h, "206") || status_is(h, "416")) return Fit::restart;
-    // The server sent the whole file (or an error): the part goes.
-    return Fit::overwrite;
-}
-
-// What is kept with a part file that an answer begins afresh, or nothing.
-// A file whole in its first block is never left cut short, so it needs
-// none, and is published with nothing to remove.
-Kept kept_for_answer(const HeaderInfo& h, int result, bool more) {
-    return result == 0 && h.header_ended && more ? kept_for(h) : Kept{};
-}
-
-void local_file_failed(Transfer& t, std::size_t mark) {
-    if (!final(t)) return fall_back(t, false, mark);
-    t.log.perror_shown(t.job.localname.c_str());
-    die(exit_local_file);
-}
-
-void on_header(Transfer& t, std::size_t n, bool ended, std::size_t mark);
-
 void connected(Transfer& t);
 
 }  // namespace
 
-void begin(Transfer& t, const Archive& to, bool alone) {
+void begin(Transfer& t, const Archive& to, bool beside_others) {
     // Not value-initialised: clearing its block would cost more than the
     // rest of a small file's transfer.
     if (!t.wire) t.wire.reset(new Wire);
@@ -282,30 +230,26 @@ void begin(Transfer& t, const Archive& to, bool alone) {
     w.archive = &to;
     reset_transfer(w.st);
     w.sent = w.got = 0;
-    w.mode = Wire::blocks;
-    w.appending = w.touched = w.announced_chunked = w.validator_dropped = false;
-    w.resuming = t.job.has_part && resumable(t.job.part);
-    w.carries_kept = w.resuming;
-    if (t.stage == Transfer::failed) t.retried = t.at_turn;
-    t.early = !t.at_turn || !alone;
-    t.turned_away = t.taken = t.answered = t.drop_kept_at_turn = false;
+    w.fx = Effects{};
+    w.fx.resuming = t.job.has_part && resumable(t.job.part);
+    w.fx.carries_kept = w.fx.resuming;
+    t.attempt = Attempt{};
+    t.attempt.beside_others = beside_others || !t.at_turn();
+    t.attempt.began_ns = now_ns();
+    t.outcome = Outcome{};
     t.result = 0;
-    t.began_ns = now_ns();
+    t.keeps_value = false;
 
-    w.st.sock = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (w.st.sock < 0) {
-        if (!final(t)) return fall_back(t, false, t.log.mark());
-        t.log.perror("socket failed");
-        die(exit_network);
-    }
-    if (settings.F_verbose >= 2 && !t.said_connecting) t.log.err("Connecting...");
-    t.said_connecting = true;
+    t.attempt.log_mark = t.log.mark();
+    w.st.sock = socket(to.addr.sin_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (w.st.sock < 0) return fail(t, exit_network, errno, "socket failed");
+    if (to.settings->F_verbose >= 2 && t.said < 1) t.log.err("Connecting...");
+    t.said = std::max(t.said, 1);
+    t.attempt.log_mark = t.log.mark();
     t.stage = Transfer::connecting;
     if (connect(w.st.sock, reinterpret_cast<const sockaddr*>(&to.addr), sizeof to.addr) == 0) return connected(t);
     if (errno == EINPROGRESS || errno == EINTR) return;
-    if (!final(t)) return fall_back(t, true, t.log.mark());
-    t.log.perror("connect failed");
-    die(exit_network);
+    fail(t, exit_network, errno, "connect failed", true);
 }
 
 int socket_of(const Transfer& t) { return t.wire ? t.wire->st.sock : -1; }
@@ -326,16 +270,18 @@ void recycle(Transfer& t) {
     t.log.reset();
     t.fetch = true;
     t.stage = Transfer::waiting;
-    t.at_turn = t.early = t.retried = t.turned_away = false;
-    t.said_connecting = t.said_waiting = t.taken = t.answered = t.drop_kept_at_turn = false;
+    t.said = 0;
     t.result = 0;
-    t.began_ns = t.asked_ns = 0;
-    t.answer_mark = 0;
+    t.keeps_value = false;
+    t.outcome.turned_away = false;
+    t.outcome.status = t.outcome.err = 0;
+    t.outcome.text.clear();
+    t.attempt = Attempt{};
 }
 
 void settle(Transfer& t) {
-    if (t.drop_kept_at_turn) drop_kept(t.job.localname.c_str());
-    t.drop_kept_at_turn = false;
+    if (t.keeps_value) drop_kept(t.job.localname.c_str());
+    t.keeps_value = false;
 }
 
 bool connected_now(const Transfer& t) {
@@ -343,9 +289,33 @@ bool connected_now(const Transfer& t) {
     return poll(&p, 1, 0) > 0;
 }
 
+bool request_acknowledged(const Transfer& t) {
+    int queued = 0;
+    if (ioctl(socket_of(t), SIOCOUTQ, &queued) != 0) return true;  // cannot tell: as if it were
+    return queued == 0 && t.wire->sent == t.wire->request.size();
+}
+
 void give_back(Transfer& t) {
     close_wire(t);
     t.stage = Transfer::waiting;
+}
+
+void fall_back(Transfer& t) {
+    Wire& w = *t.wire;
+    if (w.st.outfd >= 0 && w.fx.touched) {
+        const std::int64_t keep = w.fx.appending ? t.job.part.have : 0;
+        if (!w.fx.appending) {
+            drop_kept(w.st.outfd);
+            t.job.part = PartFile{};
+        }
+        if (ftruncate(w.st.outfd, keep) != 0) {
+            drop_kept(w.st.outfd);
+            t.job.part = PartFile{};
+        }
+    }
+    close_wire(t);
+    t.log.cut(t.attempt.log_mark);
+    t.stage = Transfer::failed;
 }
 
 namespace {
@@ -365,111 +335,114 @@ void send_request(Transfer& t) {
         w.sent += static_cast<std::size_t>(n);
     }
     t.stage = Transfer::header;
-    t.asked_ns = now_ns();
+    t.attempt.asked_ns = now_ns();
 }
 
 void connected(Transfer& t) {
     Wire& w = *t.wire;
-    t.taken = true;
-    if (settings.F_verbose >= 2 && !t.said_waiting) t.log.err("\rWaiting...   ");
-    t.said_waiting = true;
-    t.answer_mark = t.log.mark();
+    t.attempt.taken = true;
+    if (w.settings().F_verbose >= 2 && t.said < 2) t.log.err("\rWaiting...   ");
+    t.said = 2;
+    t.attempt.log_mark = t.log.mark();
     compose_request(w.request, t.job.path.c_str(), w.archive->host.c_str(), w.archive->port,
-                    w.resuming ? &t.job.part : nullptr);
+                    w.fx.resuming ? &t.job.part : nullptr);
 
     // Truncating in open() rather than afterwards: ext4 writes a file that
     // was truncated by ftruncate out to disk when it is closed, which costs
     // a disk write per file and halves the speed. A file being resumed keeps
     // its bytes until the answer shows whether they stay.
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (w.resuming ? 0 : O_TRUNC);
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (w.fx.resuming ? 0 : O_TRUNC);
     t.stage = Transfer::sending;
     send_request(t);
     w.st.outfd = open(t.job.localname.c_str(), flags, 0666);
-    w.touched = !w.resuming;
-    if (w.st.outfd < 0) return local_file_failed(t, t.log.mark());
+    w.fx.touched = !w.fx.resuming;
+    if (w.st.outfd < 0) return local_file_failed(t);
     progress_start(w.st);
 }
 
-void on_header(Transfer& t, std::size_t got, bool ended, std::size_t mark) {
+// Applies what decide() made of the answer's first block.
+void on_header(Transfer& t, std::size_t got, bool ended) {
     Wire& w = *t.wire;
-    ssize_t n = static_cast<ssize_t>(got);
-    w.block[n] = '\0';
-    // A block stops short of full only when the server has closed.
-    const char* body = w.block;
+    w.block[got] = '\0';
     const HeaderInfo h = scan_header(w.block, got);
-    if (t.early && (status_is(h, "503") || status_is(h, "429"))) return fall_back(t, true, mark);
+    const PartFile& part = t.job.part;
+    Asked asked;
+    asked.part = t.job.has_part ? &part : nullptr;
+    asked.resuming = w.fx.resuming;
+    asked.beside_others = t.attempt.beside_others;
+    asked.ended = ended;
+    const Decision d = decide(h, asked);
 
-    bool whole = false;  // the part file already holds the whole file
-    if (w.resuming) {
-        switch (judge_resume(h, t.job.part)) {
-            case Fit::append:
-                w.appending = true;
-                break;
-            case Fit::whole:
-                whole = true;
-                break;
-            case Fit::restart: {
-                // Asked again at once with the plain request.
-                close_wire(t);
-                PartFile afresh;
-                afresh.validator = t.job.part.validator;
-                t.job.part = afresh;
-                t.said_connecting = t.said_waiting = false;
-                t.stage = Transfer::waiting;
-                return;
-            }
-            case Fit::overwrite:
-                w.touched = true;
-                if (ftruncate(w.st.outfd, 0) < 0) return local_file_failed(t, mark);
-                break;
+    switch (d.action) {
+        case Decision::turned_away:
+            return fail(t, exit_not_ok, 0, "", true);
+        case Decision::restart: {
+            // Asked again at once with the plain request.
+            close_wire(t);
+            PartFile afresh;
+            afresh.validator = part.validator;
+            t.job.part = afresh;
+            t.said = 0;
+            t.stage = Transfer::waiting;
+            return;
         }
+        case Decision::append:
+            w.fx.appending = true;
+            break;
+        case Decision::afresh:
+            if (w.fx.resuming) {
+                w.fx.touched = true;
+                if (ftruncate(w.st.outfd, 0) < 0) return local_file_failed(t);
+            }
+            break;
+        case Decision::whole:
+            break;
     }
 
+    const char* body = w.block;
+    std::size_t n = got;
+    t.result = d.result;
     if (!h.http) {
         t.log.err("No header.\n");
     } else {
-        if (h.status_checked && !h.status_ok && !w.appending && !whole) {
-            t.result = exit_not_ok;
-            if (settings.F_verbose >= 1) t.log.errf("Header return val \"%s\"\n", shown(h.status).c_str());
+        if (d.result != 0 && w.settings().F_verbose >= 1) {
+            t.log.errf("Header return val \"%s\"\n", shown(h.status).c_str());
         }
         if (h.has_length) w.st.filesize = h.content_length;
         for (int i = 0; i < h.chunked_lines; ++i) {
             w.st.F_chunked = 1;
-            if (settings.F_verbose >= 1) t.log.err("server is using TE: chunked\n");
+            if (w.settings().F_verbose >= 1) t.log.err("server is using TE: chunked\n");
         }
-        n -= static_cast<ssize_t>(h.header_len);
+        n -= h.header_len;
         body += h.header_len;
     }
-    w.announced_chunked = w.st.F_chunked != 0;
+    w.fx.announced_chunked = w.st.F_chunked != 0;
 
-    const PartFile& part = t.job.part;
-    if (w.appending || whole) {
+    const bool whole = d.action == Decision::whole;
+    if (w.fx.appending || whole) {
         // Counts, progress and the length check are of the whole file.
         w.st.datasize = w.st.resumed_from = part.have;
         if (whole) w.st.filesize = part.have;
         else if (h.range.complete >= 0) w.st.filesize = h.range.complete;
         else w.st.filesize = h.has_length ? part.have + h.content_length : 0;
-        if (lseek(w.st.outfd, part.have, SEEK_SET) < 0) return local_file_failed(t, mark);
+        if (lseek(w.st.outfd, part.have, SEEK_SET) < 0) return local_file_failed(t);
     } else if (t.job.has_part) {
-        // Before any byte is written: a value goes with these bytes only
-        // while they are the start of the server's file as it is now.
-        w.touched = true;
-        const Kept kept = kept_for_answer(h, t.result, !ended);
-        if (!kept.validator.empty()) keep(w.st.outfd, kept);
-        else if (!part.validator.empty()) drop_kept(w.st.outfd);
-        w.carries_kept = !kept.validator.empty();
+        w.fx.touched = true;
+        if (!d.keep.validator.empty()) keep(w.st.outfd, d.keep);
+        else if (d.drop) drop_kept(w.st.outfd);
+        w.fx.carries_kept = !d.keep.validator.empty();
     }
     w.got = 0;
     if (whole) {
         tick(t);
-        return finish(t, 0, mark);
+        return finish(t, false);
     }
-    if (!take_block(t, body, n > 0 ? static_cast<std::size_t>(n) : 0, mark)) return;
-    after_block(t, !ended, mark);
+    if (!take_block(t, body, n)) return;
+    after_block(t, !ended);
 }
 
 // Moves what has arrived of a plain body into the file through the pipe.
-void splice_some(Transfer& t, std::size_t mark) {
+void splice_some(Transfer& t) {
     Wire& w = *t.wire;
     const int* pipefd = body_pipe();
     // A few steps at a time, so that a fast answer does not keep the
@@ -477,13 +450,13 @@ void splice_some(Transfer& t, std::size_t mark) {
     for (int steps = 0; steps < 4; ++steps) {
         const ssize_t in = splice(w.st.sock, nullptr, pipefd[1], nullptr, splice_step,
                                   SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-        if (in == 0) return finish(t, 0, mark);
+        if (in == 0) return finish(t, false);
         if (in < 0) {
             if (errno == EAGAIN) return;
             if (errno == EINTR) continue;
             // The pipe is empty here, so the plain copy can take over.
             if (errno == EINVAL) {
-                w.mode = Wire::copying;
+                t.stage = Transfer::body_copied;
                 return;
             }
             // A failed read loses the block it was filling, as a block-wise
@@ -494,43 +467,37 @@ void splice_some(Transfer& t, std::size_t mark) {
                 w.splice_start + (w.st.datasize - w.splice_start) / whole_block * whole_block;
             if (ftruncate(w.st.outfd, whole) == 0) w.st.datasize = whole;
             w.read_errno = err;
-            return finish(t, -1, mark);
+            return finish(t, true);
         }
-        w.touched = t.answered = true;
-        if (!drain_pipe(t, pipefd[0], static_cast<std::size_t>(in))) return write_failed(t, mark);
+        w.fx.touched = t.attempt.answered = true;
+        if (!drain_pipe(w, pipefd[0], static_cast<std::size_t>(in))) return write_failed(t);
         w.st.datasize += in;
         tick(t);
     }
 }
 
-void finish(Transfer& t, ssize_t n, std::size_t mark) {
+void finish(Transfer& t, bool read_failed) {
     Wire& w = *t.wire;
     TransferState& st = w.st;
-    progress_finish(st, t.job.currentfile, t.log);
-    const bool cut_short =
-        t.result == 0 && !w.announced_chunked && st.filesize > 0 && st.datasize < st.filesize;
-    if (!final(t) && (n < 0 || chunked_incomplete(st) || cut_short)) return fall_back(t, false, mark);
-    if (n < 0) {
-        errno = w.read_errno;
-        t.log.perror("network read error");
-        die(exit_network);
-    }
+    const Settings& settings = w.settings();
+    progress_finish(st, settings, t.job.currentfile, t.log);
+    if (read_failed) return fail(t, exit_network, w.read_errno, "network read error");
     if (chunked_incomplete(st)) {
-        t.log.err("incomplete body: chunked data ended early\n");
-        die(exit_network);
+        return fail(t, exit_network, 0, "incomplete body: chunked data ended early\n");
     }
-    if (cut_short) {
-        t.log.errf("incomplete body: %lld of %lld bytes\n", static_cast<long long>(st.datasize),
-                   static_cast<long long>(st.filesize));
-        die(exit_network);
+    if (t.result == 0 && !w.fx.announced_chunked && st.filesize > 0 && st.datasize < st.filesize) {
+        char text[96];
+        std::snprintf(text, sizeof text, "incomplete body: %lld of %lld bytes\n",
+                      static_cast<long long>(st.datasize), static_cast<long long>(st.filesize));
+        return fail(t, exit_network, 0, text);
     }
 
     // A whole file is published as it is: it carries nothing of the tool's.
     // One that ended before its turn keeps its value until then, so that a
     // run that dies meanwhile leaves it to be resumed.
-    if (t.result == 0 && w.carries_kept) {
-        if (t.at_turn) drop_kept(st.outfd);
-        else t.drop_kept_at_turn = true;
+    if (t.result == 0 && w.fx.carries_kept) {
+        if (t.at_turn()) drop_kept(st.outfd);
+        else t.keeps_value = true;
     }
     if (settings.F_progress > 0 || settings.F_verbose >= 1) t.log.err("\n");
     // A failed close can mean the data never reached the disk: such a part
@@ -538,18 +505,57 @@ void finish(Transfer& t, ssize_t n, std::size_t mark) {
     const int fd = st.outfd;
     st.outfd = -1;
     if (close(fd) < 0) {
+        const int err = errno;
         if (t.job.has_part) drop_kept(t.job.localname.c_str());
-        if (!final(t)) {
-            t.job.part = PartFile{};
-            return fall_back(t, false, mark);
-        }
-        t.log.perror("file write error");
-        die(exit_local_file);
+        t.job.part = PartFile{};
+        t.keeps_value = false;
+        return fail(t, exit_local_file, err, "file write error");
     }
     shutdown(st.sock, SHUT_RDWR);
     close(st.sock);
     st.sock = -1;
     t.stage = Transfer::done;
+}
+
+// The answer's blocks, as far as they have arrived.
+void read_answer(Transfer& t) {
+    Wire& w = *t.wire;
+    for (int blocks = 0; blocks < 64 && t.stage >= Transfer::header && t.stage <= Transfer::body_copied;
+         ++blocks) {
+        if (t.stage == Transfer::body_spliced) {
+            splice_some(t);
+            if (t.stage == Transfer::body_spliced) return;
+            continue;
+        }
+        bool ended = false;
+        const std::size_t before = w.got;
+        const int r = fill_block(w, ended);
+        if (w.got > before || ended) t.attempt.answered = true;
+        if (r == 0) return;
+        if (t.stage == Transfer::header) {
+            if (r < 0 || (ended && w.got == 0)) {
+                // Closed or reset before any answer: a server that limits
+                // connections turns one away so. A close is no failed call:
+                // say what happened.
+                return fail(t, exit_network, r < 0 ? w.read_errno : ENODATA, "network read error", true);
+            }
+            on_header(t, w.got, ended);
+            continue;
+        }
+        if (r < 0) return finish(t, true);
+        const std::size_t n = w.got;
+        w.got = 0;
+        if (n == 0) return finish(t, false);
+        w.block[n] = '\0';
+        if (t.stage == Transfer::body_copied) {
+            if (!write_plain(w, w.block, n)) return write_failed(t);
+            tick(t);
+            if (ended) return finish(t, false);
+            continue;
+        }
+        if (!take_block(t, w.block, n)) return;
+        after_block(t, !ended);
+    }
 }
 
 }  // namespace
@@ -562,59 +568,13 @@ void advance(Transfer& t) {
             socklen_t len = sizeof err;
             if (getsockopt(w.st.sock, SOL_SOCKET, SO_ERROR, &err, &len) < 0) err = errno;
             if (err == EINPROGRESS || err == EALREADY) return;
-            if (err != 0) {
-                if (!final(t)) return fall_back(t, true, t.log.mark());
-                errno = err;
-                t.log.perror("connect failed");
-                die(exit_network);
-            }
+            if (err != 0) return fail(t, exit_network, err, "connect failed", true);
             return connected(t);
         }
         case Transfer::sending:
             return send_request(t);
         default:
-            break;
-    }
-    // The answer: what the log holds up to here stays if it is made again.
-    const std::size_t mark = t.answer_mark;
-    for (int blocks = 0; blocks < 64 && (t.stage == Transfer::header || t.stage == Transfer::body);
-         ++blocks) {
-        if (t.stage == Transfer::body && w.mode == Wire::splicing) {
-            splice_some(t, mark);
-            if (t.stage == Transfer::body && w.mode == Wire::splicing) return;
-            continue;
-        }
-        bool ended = false;
-        const std::size_t before = w.got;
-        const int r = fill_block(w, ended);
-        if (w.got > before || ended) t.answered = true;
-        if (r == 0) return;
-        if (t.stage == Transfer::header) {
-            if (r < 0 || (ended && w.got == 0)) {
-                // Closed or reset before any answer: a server that limits
-                // connections turns one away so.
-                if (!final(t)) return fall_back(t, true, mark);
-                if (r >= 0) errno = ENODATA;  // a close is no failed call: say what happened
-                else errno = w.read_errno;
-                t.log.perror("network read error");
-                die(exit_network);
-            }
-            on_header(t, w.got, ended, mark);
-            continue;
-        }
-        if (r < 0) return finish(t, -1, mark);
-        const std::size_t n = w.got;
-        w.got = 0;
-        if (n == 0) return finish(t, 0, mark);
-        w.block[n] = '\0';
-        if (w.mode == Wire::copying) {
-            if (!write_plain(t, w.block, n)) return write_failed(t, mark);
-            tick(t);
-            if (ended) return finish(t, 0, mark);
-            continue;
-        }
-        if (!take_block(t, w.block, n, mark)) return;
-        after_block(t, !ended, mark);
+            return read_answer(t);
     }
 }
 

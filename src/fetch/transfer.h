@@ -23,11 +23,33 @@ struct Job {
     int tag = 0;            // the driver's own mark for the turn
 };
 
-/// Where every transfer of a run goes.
+/// Where every transfer of a run goes, and what the run was told.
 struct Archive {
     sockaddr_in addr{};
     std::string host;        // as the Host line names it
     std::uint16_t port = 80;
+    const Settings* settings = nullptr;
+};
+
+/// Why a transfer ended early, as the run reports it when that is final.
+struct Outcome {
+    bool turned_away = false;  // the server would not take the connection or its request
+    int status = 0;            // the run's exit status
+    int err = 0;               // the errno of the perror form; 0: `text` is the whole message
+    std::string text;          // what the perror form names, or the message
+};
+
+/// One connection of a transfer: made fresh for each, so that nothing of an
+/// earlier one is carried over.
+struct Attempt {
+    bool beside_others = false;  // begun before its turn, or with others open
+    bool taken = false;          // the connection was made
+    bool answered = false;       // a byte of the answer, or its end, has arrived
+    bool judged_late = false;    // its delay has been looked at once
+    std::size_t log_mark = 0;    // the log's end before what this connection adds to it
+    std::int64_t began_ns = 0;   // when it was begun (monotonic)
+    std::int64_t asked_ns = 0;   // when its request was sent whole
+    std::int64_t answered_ns = 0;
 };
 
 /// A transfer's connection, block and decoder, while it runs.
@@ -38,66 +60,58 @@ struct WireDelete {
 using WirePtr = std::unique_ptr<Wire, WireDelete>;
 
 /// One file's transfer, moved through its stages by the loop in turns.cpp.
-/// A transfer that runs before its turn holds its messages in its log; one
-/// that fails then goes back to its part file's state and waits to be made
-/// again at its turn.
+/// A transfer that runs before its turn holds its messages in its log. Its
+/// step functions never end the process: a failure leaves it `failed` with
+/// an outcome, and the loop decides whether that is final.
 struct Transfer {
     enum Stage {
-        waiting,     // not started, or given back to be started again
-        connecting,  // the connection is being set up
-        sending,     // the request is going out
-        header,      // the answer's first block is coming in
-        body,        // the rest of the answer is coming in
-        done,        // ended well or with a status other than "200"; result holds which
-        failed,      // ended early: to be made again at its turn
+        waiting,       // not begun, or given back to be begun again
+        connecting,    // the connection is being set up
+        sending,       // the request is going out
+        header,        // the answer's first block is coming in
+        body_chunked,  // a chunked body, block by block through the decoder
+        body_spliced,  // a plain body, socket to file through a pipe
+        body_copied,   // a plain body, copied where the file refuses splice
+        done,          // ended well or with a status other than "200"; result holds which
+        failed,        // ended early: outcome says why
     };
 
     Job job;
     Log log;
     bool fetch = true;          // false: a turn of messages only
     Stage stage = waiting;
-    bool at_turn = false;       // every earlier turn is done: its messages are written out
-    bool early = false;         // its connection was opened before its turn, or beside others
-    bool retried = false;       // made again at its turn: whatever it meets now is final
-    bool turned_away = false;   // failed: the server would not take the connection
-    bool said_connecting = false;  // the -v -v stages are in the log already
-    bool said_waiting = false;
-    bool taken = false;         // the server took the connection
-    bool answered = false;      // a byte of the answer, or its end, has arrived
-    bool drop_kept_at_turn = false;  // ended whole before its turn, its value still kept
-    std::size_t answer_mark = 0;  // the log's end before the answer's messages
-    int result = 0;             // 0, or 4 for a status other than "200"
-    std::int64_t began_ns = 0;  // when the current connection was begun (monotonic)
-    std::int64_t asked_ns = 0;  // when its request was sent whole
+    int said = 0;               // the -v -v stages of this request already in the log
+    int result = 0;             // once done: 0, or 4 for a status other than "200"
+    bool keeps_value = false;   // done before its turn, its value kept until then
+    Outcome outcome;            // once failed
+    Attempt attempt;
     WirePtr wire;
 
     Transfer();
     ~Transfer();
     Transfer(Transfer&&) noexcept;
     Transfer& operator=(Transfer&&) noexcept;
+
+    bool at_turn() const { return log.live(); }
 };
 
 /// The monotonic clock in nanoseconds.
 std::int64_t now_ns();
 
 /// Opens a connection to `to` for the transfer and sends its request as far
-/// as that goes without waiting. `to` must outlast the transfer. `alone`:
-/// no other connection of the run is open.
-void begin(Transfer& t, const Archive& to, bool alone);
+/// as that goes without waiting. `to` must outlast the transfer.
+void begin(Transfer& t, const Archive& to, bool beside_others);
 
 /// True while the transfer has a connection open.
 inline bool under_way(const Transfer& t) {
-    return t.stage == Transfer::connecting || t.stage == Transfer::sending ||
-           t.stage == Transfer::header || t.stage == Transfer::body;
+    return t.stage >= Transfer::connecting && t.stage <= Transfer::body_copied;
 }
 
 /// The connection and the events the transfer waits for.
 int socket_of(const Transfer& t);
 short events_of(const Transfer& t);
 
-/// Goes on as far as the connection allows without waiting. A failure at
-/// the transfer's own turn, on a connection opened then, ends the process as
-/// a transfer of its own would; any other failure leaves it failed.
+/// Goes on as far as the connection allows without waiting.
 void advance(Transfer& t);
 
 /// Makes `t`, whose turn is over, the next turn's: as a new one, but with
@@ -112,9 +126,17 @@ void settle(Transfer& t);
 /// request, without waiting.
 bool connected_now(const Transfer& t);
 
-/// Closes a connection that has had no answer yet (the server has not taken
-/// it in time, or will turn it away): the transfer waits to be begun again.
-/// Nothing of an answer has reached its file.
+/// True when the server has acknowledged every byte of the request sent so
+/// far: the connection is in its hands, not dropped by a full queue.
+bool request_acknowledged(const Transfer& t);
+
+/// Closes a connection that has had no answer yet: the transfer waits to be
+/// begun again. Nothing of an answer has reached its file.
 void give_back(Transfer& t);
+
+/// A failed transfer goes back to its part file's state before the answer
+/// (the bytes it held when resuming, or nothing), its answer's messages are
+/// dropped, and it waits to be begun again, fresh. It stays `failed`.
+void fall_back(Transfer& t);
 
 }  // namespace fetch

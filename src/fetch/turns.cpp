@@ -14,36 +14,28 @@ namespace fetch {
 
 namespace {
 
-// The shortest times the archive has taken to take a connection and to
-// begin an answer, -1 while none was seen: properties of the path, so they
-// hold for the whole process.
-std::int64_t quickest_take = -1;
-std::int64_t quickest_answer = -1;
-
-// A connection not taken, or a request not answered, within a few such
-// times, and never sooner than this, shows that the server takes no more
-// for now: it serves others first, and once its listen queue is full the
-// kernel drops a connection's SYN until a retry a second later.
-constexpr std::int64_t least_patience = 10'000'000;  // ns
-
-std::int64_t patience(std::int64_t quickest) { return std::max(4 * quickest, least_patience); }
-
-// Connections opened before any answer has shown how many the server
-// takes. Even 4 at once, beside a long answer, overflow the listen queue
-// of 5 of a server that takes one at a time, and a connection whose last
-// handshake packet the full queue dropped waits a second.
-constexpr int first_connections = 2;
+// The one place where a transfer's failure ends the run: its message in
+// the turn's log, which is live by then, and its status.
+[[noreturn]] void report(Log& log, const Outcome& o) {
+    if (o.err != 0) {
+        errno = o.err;
+        log.perror(o.text.c_str());
+    } else {
+        log.err(o.text);
+    }
+    die(o.status);
+}
 
 }  // namespace
 
-Turns::Turns(int connections, const char* host, std::uint16_t port)
-    : slots_(most), limit_(std::clamp(connections, 1, most_connections)),
-      allowed_(std::min(limit_, first_connections)) {
+Turns::Turns(const Settings& settings, int connections, const char* host, std::uint16_t port)
+    : budget_(std::clamp(connections, 1, most_connections)), slots_(most) {
     archive_.addr.sin_family = AF_INET;
     archive_.addr.sin_port = htons(port);
-    archive_.addr.sin_addr = resolve(host);
+    lookup_ = resolve(host, settings, archive_.addr.sin_addr);
     archive_.host = host;
     archive_.port = port;
+    archive_.settings = &settings;
 }
 
 Transfer& Turns::add() {
@@ -59,53 +51,65 @@ void Turns::drop_first() {
     --count_;
 }
 
+void Turns::put_aside(Transfer& t) {
+    if (under_way(t)) {
+        give_back(t);
+        --open_;
+    }
+    release(t);
+    t.fetch = false;
+}
+
 // A transfer without a connection gives its block back for the next one.
 void Turns::release(Transfer& t) {
     if (t.wire && !under_way(t)) spare_.push_back(std::move(t.wire));
 }
-
-int Turns::count_open() {
-    int n = 0;
-    for (std::size_t i = 0; i < count_; ++i) n += under_way(at(i)) ? 1 : 0;
-    return n;
-}
-
-bool Turns::may_open() const { return open_ < std::min(limit_, allowed_); }
 
 void Turns::start(Transfer& t) {
     if (!t.wire && !spare_.empty()) {
         t.wire = std::move(spare_.back());
         spare_.pop_back();
     }
-    begin(t, archive_, open_ == 0);
+    begin(t, archive_, open_ > 0);
+    after(t, false, false, false);
+}
+
+void Turns::step(Transfer& t) {
+    const bool was_taken = t.attempt.taken;
+    const bool was_answered = t.attempt.answered;
+    advance(t);
+    after(t, was_taken, was_answered, true);
+}
+
+// What a step of `t` has shown of the server, and what follows a failure.
+void Turns::after(Transfer& t, bool was_taken, bool was_answered, bool was_open) {
+    const std::int64_t now = now_ns();
+    Attempt& a = t.attempt;
+    if (!was_taken && a.taken) budget_.taken(now - a.began_ns);
+    if (!was_answered && a.answered) {
+        a.answered_ns = now;
+        budget_.answered(now - a.asked_ns);
+    }
+    if (t.stage == Transfer::done) budget_.ended(now - a.answered_ns);
+    if (t.stage == Transfer::failed) on_failure(t, was_open);
+    open_ += (under_way(t) ? 1 : 0) - (was_open ? 1 : 0);
     release(t);
-    if (under_way(t)) ++open_;
-    if (t.taken) note_taken(t);
-    if (t.stage == Transfer::failed && t.turned_away) collapse();
 }
 
-// The server turned a connection away: it limits connections. The run goes
-// on one at a time. Connections open now go on to their answers (or are
-// turned away too): closing one the server holds in its queue would only
-// keep it busy with a connection that asks nothing.
-void Turns::collapse() { limit_ = 1; }
-
-void Turns::note_taken(const Transfer& t) {
-    const std::int64_t took = now_ns() - t.began_ns;
-    if (quickest_take < 0 || took < quickest_take) quickest_take = took;
-}
-
-// Connections are added as fast as the server answers them: each answer
-// allows one more, up to the limit.
-void Turns::note_answered(const Transfer& t) {
-    const std::int64_t took = now_ns() - t.asked_ns;
-    if (quickest_answer < 0 || took < quickest_answer) quickest_answer = took;
-    if (growing_ && allowed_ < limit_) ++allowed_;
+// A failure at the transfer's turn is final, as it would be for a transfer
+// of its own, unless the server turned away a connection that was opened
+// beside others: then it only limits connections. Before its turn, the
+// transfer is made again at its turn, fresh.
+void Turns::on_failure(Transfer& t, bool was_open) {
+    const Outcome& o = t.outcome;
+    if (o.turned_away) budget_.refused(open_ + (was_open ? 0 : 1));
+    if (t.at_turn() && !(o.turned_away && t.attempt.beside_others)) report(t.log, o);
+    fall_back(t);
 }
 
 void Turns::start_waiting(const std::function<bool()>& more) {
     std::size_t from = 1;
-    while (may_open()) {
+    while (budget_.may_open(open_)) {
         while (from < count_ && !(at(from).fetch && at(from).stage == Transfer::waiting)) ++from;
         if (from < count_) {
             start(at(from));
@@ -115,109 +119,102 @@ void Turns::start_waiting(const std::function<bool()>& more) {
     }
 }
 
-// Connections the server has not taken in time: no more are opened, and
-// those of later turns wait to be made again. The current turn's is made
-// again at once while connections of later turns stand before it in the
-// server's queue.
+// The connection of turn `i` is closed to make room: the server's queue is
+// full. The current turn's is begun again at once.
+void Turns::make_room(std::size_t i, Transfer& t) {
+    budget_.not_taken(open_ - 1);
+    give_back(t);
+    --open_;
+    release(t);
+    if (i == 0) start(t);
+}
+
+// Connections the server has not taken in time, and requests it leaves
+// unanswered. A connection alone is left to wait, as it would one at a time.
 void Turns::look_after_late(std::int64_t now) {
-    // A request the server leaves unanswered: it is busy with others, so no
-    // more are opened; the connection keeps its place in the server's queue.
-    if (growing_ && quickest_answer >= 0) {
-        for (std::size_t i = 0; i < count_; ++i) {
-            const Transfer& t = at(i);
-            if (t.stage != Transfer::header || t.answered || now - t.asked_ns < patience(quickest_answer)) continue;
-            growing_ = false;
-            allowed_ = std::max(1, open_);
-            break;
-        }
-    }
-    if (quickest_take < 0) return;
+    const std::int64_t take = budget_.take_patience();
+    const std::int64_t answer = budget_.answer_patience();
     for (std::size_t i = 0; i < count_; ++i) {
         Transfer& t = at(i);
-        if (t.stage != Transfer::connecting || now - t.began_ns < patience(quickest_take)) continue;
-        // Taken since the poll: a busy machine, not a full queue.
-        if (connected_now(t)) {
-            advance(t);
-            release(t);
-            continue;
+        Attempt& a = t.attempt;
+        if (a.judged_late) continue;
+        if (t.stage == Transfer::connecting && take >= 0 && now - a.began_ns >= take) {
+            // Taken since the poll: a busy machine, not a full queue.
+            if (connected_now(t)) {
+                step(t);
+                continue;
+            }
+            a.judged_late = true;
+            if (open_ > 1) make_room(i, t);
+        } else if (t.stage == Transfer::header && !a.answered && answer >= 0 && now - a.asked_ns >= answer) {
+            a.judged_late = true;
+            // A request never acknowledged went to a connection whose last
+            // handshake packet a full queue dropped: the server would take
+            // it only after a second's retransmission.
+            if (!request_acknowledged(t) && open_ > 1) make_room(i, t);
+            else budget_.unanswered(open_);
         }
-        if (i == 0 && open_ <= 1) continue;
-        if (growing_) {
-            growing_ = false;
-            int taken = 0;
-            for (std::size_t j = 0; j < count_; ++j) taken += under_way(at(j)) && at(j).taken ? 1 : 0;
-            allowed_ = std::max(1, taken);
-        }
-        give_back(t);
-        release(t);
-        --open_;
-        if (i == 0) start(t);
     }
 }
 
 void Turns::wait_once() {
-    // Kept for the run: every wait comes here.
-    static std::vector<pollfd> fds;
-    static std::vector<Transfer*> owners;
-    fds.clear();
-    owners.clear();
+    fds_.clear();
+    owners_.clear();
+    const std::int64_t take = budget_.take_patience();
+    const std::int64_t answer = budget_.answer_patience();
     std::int64_t deadline = std::numeric_limits<std::int64_t>::max();
     for (std::size_t i = 0; i < count_; ++i) {
         Transfer& t = at(i);
         if (!under_way(t)) continue;
-        fds.push_back({socket_of(t), events_of(t), 0});
-        owners.push_back(&t);
-        if (t.stage == Transfer::connecting && quickest_take >= 0) {
-            deadline = std::min(deadline, t.began_ns + patience(quickest_take));
-        }
-        if (t.stage == Transfer::header && !t.answered && growing_ && quickest_answer >= 0) {
-            deadline = std::min(deadline, t.asked_ns + patience(quickest_answer));
+        fds_.push_back({socket_of(t), events_of(t), 0});
+        owners_.push_back(&t);
+        const Attempt& a = t.attempt;
+        if (a.judged_late) continue;
+        if (t.stage == Transfer::connecting && take >= 0) deadline = std::min(deadline, a.began_ns + take);
+        if (t.stage == Transfer::header && !a.answered && answer >= 0) {
+            deadline = std::min(deadline, a.asked_ns + answer);
         }
     }
-    open_ = static_cast<int>(fds.size());
-    if (fds.empty()) return;
+    open_ = static_cast<int>(fds_.size());
+    if (fds_.empty()) return;
     int timeout = -1;
     if (deadline != std::numeric_limits<std::int64_t>::max()) {
         const std::int64_t left = deadline - now_ns();
         timeout = left <= 0 ? 0 : static_cast<int>(std::min<std::int64_t>(left / 1000000 + 1, 1000));
     }
-    const int n = poll(fds.data(), fds.size(), timeout);
-    if (n < 0 && errno != EINTR) die_perror("poll failed", exit_network);
-    for (std::size_t i = 0; n > 0 && i < fds.size(); ++i) {
-        if (fds[i].revents == 0) continue;
-        Transfer& t = *owners[i];
-        const bool was_taken = t.taken;
-        const bool was_answered = t.answered;
-        if (!under_way(t)) continue;  // given back meanwhile
-        advance(t);
-        release(t);
-        if (!was_taken && t.taken) note_taken(t);
-        if (!was_answered && t.answered) note_answered(t);
-        if (t.stage == Transfer::failed && t.turned_away) collapse();
+    const int n = poll(fds_.data(), fds_.size(), timeout);
+    if (n < 0 && errno != EINTR) {
+        Outcome o;
+        o.status = exit_network;
+        o.err = errno;
+        o.text = "poll failed";
+        report(at(0).log, o);
     }
-    open_ = count_open();
+    for (std::size_t i = 0; n > 0 && i < fds_.size(); ++i) {
+        if (fds_[i].revents == 0) continue;
+        Transfer& t = *owners_[i];
+        if (under_way(t)) step(t);  // not given back meanwhile
+    }
     look_after_late(now_ns());
 }
 
 int Turns::finish_first(const std::function<bool()>& more) {
     Transfer& first = at(0);
-    first.at_turn = true;
     first.log.go_live();
+    if (lookup_.status != 0) report(first.log, lookup_);
     if (!first.fetch) return 0;
     for (;;) {
         if (first.stage == Transfer::done) {
             settle(first);
             return first.result;
         }
-        if (first.stage == Transfer::waiting || first.stage == Transfer::failed) {
-            // Within the limit, even where the server's answers have not
-            // yet shown it takes that many; once it has turned a
-            // connection away, the current turn's goes alone.
-            open_ = count_open();
-            if (open_ < limit_ || open_ == 0) {
-                start(first);
-                continue;
-            }
+        // Within the cap, even where the server's answers have not yet
+        // shown it takes that many; once it has turned connections away,
+        // the current turn's waits for room, or goes alone.
+        if ((first.stage == Transfer::waiting || first.stage == Transfer::failed) &&
+            (open_ < budget_.cap() || open_ == 0)) {
+            start(first);
+            continue;
         }
         start_waiting(more);
         wait_once();

@@ -6,15 +6,17 @@
 #include <memory>
 #include <vector>
 
+#include "fetch/budget.h"
 #include "fetch/transfer.h"
 
 namespace fetch {
 
 /// The turns of a run in order, and the one loop that moves their
-/// transfers. Up to `connections` transfers are under way at once, each
-/// read as its bytes arrive; only the first turn's messages reach the
-/// terminal, so that the run prints what a run of one transfer at a time
-/// prints.
+/// transfers. Up to `connections` transfers are under way at once, as many
+/// as the budget allows, each read as its bytes arrive; only the first
+/// turn's messages reach the terminal, so that the run prints what a run of
+/// one transfer at a time prints. The loop alone knows turns: it decides
+/// whether a failure is final, and reports it.
 class Turns {
  public:
     /// Most turns held at once: transfers under way or ended early, waiting
@@ -24,7 +26,8 @@ class Turns {
     /// the turns held, so that short answers can end beside a long one.
     static constexpr int most_connections = 64;
 
-    Turns(int connections, const char* host, std::uint16_t port);
+    /// `settings` must outlast the turns.
+    Turns(const Settings& settings, int connections, const char* host, std::uint16_t port);
 
     bool full() const { return count_ >= most; }
     bool empty() const { return count_ == 0; }
@@ -39,26 +42,31 @@ class Turns {
     /// transfer has ended; every message of it has then been written. While
     /// it waits, `more` is asked for further turns whenever a connection
     /// could be opened; it returns false when it has none to give now.
-    /// Returns the transfer's result. A failure of the first turn ends the
-    /// process as a transfer of its own would.
+    /// Returns the transfer's result. A failure of the first turn is
+    /// reported and ends the process with its status.
     int finish_first(const std::function<bool()>& more);
 
     /// Removes the first turn, once the caller is done with it.
     void drop_first();
 
+    /// Puts a turn not yet begun, or ended before its turn, out of the run:
+    /// its connection is closed and it is begun no more.
+    void put_aside(Transfer& t);
+
  private:
-    int count_open();
-    bool may_open() const;
     void start(Transfer& t);
-    void collapse();
+    void step(Transfer& t);
+    void after(Transfer& t, bool was_taken, bool was_answered, bool was_open);
+    void on_failure(Transfer& t, bool was_open);
     void start_waiting(const std::function<bool()>& more);
     void wait_once();
-    void note_taken(const Transfer& t);
-    void note_answered(const Transfer& t);
     void look_after_late(std::int64_t now);
+    void make_room(std::size_t i, Transfer& t);
     void release(Transfer& t);
 
     Archive archive_;
+    Outcome lookup_;  // why the archive's name could not be found, if it could not
+    Budget budget_;
     // The turns in order, in slots kept for the run: a slot's strings keep
     // their room from one turn to the next, and a transfer's block is taken
     // from the spare ones while it runs, so that a turn allocates nothing
@@ -67,10 +75,10 @@ class Turns {
     std::size_t head_ = 0;
     std::size_t count_ = 0;
     std::vector<WirePtr> spare_;
-    int limit_;               // connections allowed at once: W, or 1 once the server turned one away
-    int allowed_;             // as many as the server's answers have shown it takes
-    bool growing_ = true;     // connections are still being added as they are answered
-    int open_ = 0;            // connections open now, counted at every wait
+    int open_ = 0;  // connections open now
+    // Kept for the run: every wait fills them afresh.
+    std::vector<pollfd> fds_;
+    std::vector<Transfer*> owners_;
 };
 
 }  // namespace fetch

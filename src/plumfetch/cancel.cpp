@@ -26,7 +26,7 @@ void sigquit(int sig) {
         if (run.part_in_use[i] != 0) unlink(run.partnames[i]);
     }
     unlink(run.indexfilename);
-    if (run.F_verbose != 0) {
+    if (run.settings.F_verbose != 0) {
         static const char message[] = "\nCancelled....\n";
         (void)!write(STDERR_FILENO, message, sizeof message - 1);
     }

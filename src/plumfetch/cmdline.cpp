@@ -43,11 +43,11 @@ void parse_args(int argc, char** argv) {
         case 'h':
             usage();
         case 'q':
-            run.F_verbose = 0;
-            fetch::settings.F_progress = 0;
+            run.settings.F_verbose = 0;
+            run.settings.F_progress = 0;
             break;
         case 'v':
-            ++run.F_verbose;
+            ++run.settings.F_verbose;
             break;
         default:
             if (run.checks == max_patterns) {

@@ -31,7 +31,7 @@ void lock_folder() {
     if (fd < 0) return;
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) return;  // held until the process ends
     if (errno == EWOULDBLOCK) {
-        if (run.F_verbose >= 1) std::fputs("Waiting for another run in this folder...\n", stderr);
+        if (run.settings.F_verbose >= 1) std::fputs("Waiting for another run in this folder...\n", stderr);
         int rc;
         while ((rc = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
         }
@@ -48,9 +48,10 @@ int run_main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
 
     parse_args(argc, argv);
-    fetch::settings.F_verbose = run.F_verbose;
+    // Standard error stays where it is for the whole run.
+    if (isatty(STDERR_FILENO) == 0) run.settings.F_progress = 0;
     if (run.magic == nullptr || std::strlen(run.magic) != 6) usage();
-    if (run.F_verbose >= 3) {
+    if (run.settings.F_verbose >= 3) {
         std::fputs("Checking ", stderr);
         for (int i = 0; i < run.checks; ++i) std::fprintf(stderr, "%s ", run.checklist[i]);
         std::fputs("\n", stderr);
@@ -74,10 +75,10 @@ int run_main(int argc, char** argv) {
     std::uint16_t port = 0;
     const char* path = nullptr;
     fetch::parseurl(url, host, port, path);
-    if (run.F_verbose >= 3) {
+    if (run.settings.F_verbose >= 3) {
         std::fprintf(stderr, "Connecting to %s:%u to get %s\n", host.c_str(), unsigned{port}, path);
     }
-    run.result = fetch::download(path, host.c_str(), port, run.indexfilename);
+    run.result = fetch::download(run.settings, path, host.c_str(), port, run.indexfilename);
     if (run.result != 0) {
         unlink(run.indexfilename);
         return run.result;

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "fetch/fetch.h"
+
 namespace plumfetch {
 
 constexpr int max_patterns = 24;        // the most patterns a command line may give
@@ -20,7 +22,9 @@ constexpr int part_name_size = name_buffer_size + sizeof part_suffix - 1;  // an
 /// are a fixed array and volatile flags, so plain stores keep them coherent.
 struct RunState {
     const char* Progname = "webhaul";        // program name shown in the usage text
-    int F_verbose = 1;                        // 0 quiet, 1 default, 2 and 3 more detail
+    // Verbosity, progress switch and the count of files: set up before the
+    // first transfer, read by the fetcher through a const reference.
+    fetch::Settings settings;
     std::uint16_t checks = 0;                 // patterns in use in checklist
     const char* checklist[max_patterns] = {}; // patterns: argument text after its "-"
     const char* magic = nullptr;              // the data set's six-character code
@@ -32,7 +36,6 @@ struct RunState {
     // fixed table, each name in use only while its mark is set.
     char partnames[max_part_files][part_name_size] = {};
     volatile std::sig_atomic_t part_in_use[max_part_files] = {};
-    int totalfiles = 0;                       // lines counted by the count pass
     int currentfile = 0;                      // selected lines handled so far
     int result = 0;                           // the run's exit status so far
 };

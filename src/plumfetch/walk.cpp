@@ -123,10 +123,12 @@ void part_name(char (&part)[part_name_size], const char* name) {
 namespace {
 
 // What a part file left by an earlier run offers to continue from.
-fetch::PartFile part_state(const char* part) {
+// `existed`: there was a part file (or something else) under that name.
+fetch::PartFile part_state(const char* part, bool& existed) {
     fetch::PartFile state;
     struct stat st {};
-    if (stat(part, &st) != 0) return state;
+    existed = stat(part, &st) == 0;
+    if (!existed) return state;
     fetch::Kept kept = fetch::read_kept(part);
     state.validator = std::move(kept.validator);
     state.complete = kept.complete;
@@ -136,21 +138,50 @@ fetch::PartFile part_state(const char* part) {
 
 static_assert(fetch::Turns::most <= max_part_files, "every turn held needs its part name");
 
-// True when `a`, an index line of `na` bytes, and `b`, the line of a turn
-// not yet done, name one file, or a file and a folder it is in: then `a`
-// must wait for `b`'s turn, as it would one transfer at a time (skipped as
-// present, or fetched again; a folder made or not). The byte after the
-// shorter name is looked at first: it rules out most pairs at once.
-bool entangled(const char* a, std::size_t na, const std::string& b) {
-    const std::size_t nb = b.size();
-    if (na > nb && a[nb] != '/') return false;
-    if (nb > na && b[na] != '/') return false;
-    return std::memcmp(a, b.data(), std::min(na, nb)) == 0;
+}  // namespace
+
+std::string plain_path(std::string_view line) {
+    std::string path;
+    path.reserve(line.size());
+    while (!line.empty()) {
+        const std::size_t slash = line.find('/');
+        const std::string_view part = line.substr(0, slash);
+        if (!part.empty() && part != ".") {
+            if (!path.empty()) path += '/';
+            path.append(part);
+        }
+        if (slash == std::string_view::npos) break;
+        line.remove_prefix(slash + 1);
+    }
+    return path;
 }
+
+Place place_of(std::string_view path) {
+    Place p;
+    const std::size_t slash = path.rfind('/');
+    p.folder = slash == std::string_view::npos ? std::string(".") : std::string(path.substr(0, slash));
+    p.name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    struct stat st {};
+    if (stat(p.folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        p.known = true;
+        p.dev = st.st_dev;
+        p.ino = st.st_ino;
+    }
+    return p;
+}
+
+bool same_place(const Place& a, const Place& b) {
+    if (a.name != b.name) return false;
+    if (a.known && b.known) return a.dev == b.dev && a.ino == b.ino;
+    return a.folder == b.folder;
+}
+
+namespace {
 
 // Reads the index into turns, ahead of them as far as there is room. A
 // line's checks, folder and part file are made when it is read; its
-// messages come out at its turn.
+// messages come out at its turn, and whether its file is present is decided
+// again then.
 class Reader {
  public:
     // `path_at`: where a URL's path starts, as in the prefix every URL begins with.
@@ -164,17 +195,38 @@ class Reader {
         while (!turns_.full()) {
             if (!held_ && !read_line()) return false;
             held_ = true;
-            if (waits()) return false;
+            const Taken taken = take_line();
+            if (taken == Taken::waits) return false;
             held_ = false;
-            if (take_line()) return true;
+            if (taken == Taken::transfer) return true;
         }
         return false;
+    }
+
+    // The turn of `t` has come: its file is fetched only if it is still
+    // absent, and from now on a signal removes its part file, as it would
+    // the file of a run of one transfer at a time.
+    void at_turn(fetch::Transfer& t) {
+        const int tag = t.job.tag;
+        if (exists(names_[tag].c_str())) {
+            // Made meanwhile, by someone else: as one at a time would, skip
+            // it, and leave no part file of this run's behind.
+            turns_.put_aside(t);
+            if (!existed_[tag]) unlink(run.partnames[tag]);
+            mark(tag, false);
+            t.log.reset();
+            if (run.settings.F_verbose >= 1) t.log.out("Skipping " + fetch::shown(names_[tag]) + "\n");
+            return;
+        }
+        mark(tag, true);
     }
 
     // The turn's line: the name its file is published under.
     const std::string& name(int tag) const { return names_[tag]; }
 
  private:
+    enum class Taken { none, transfer, waits };
+
     bool read_line() {
         if (std::fgets(line_, name_buffer_size, run.fp) == nullptr) return false;
         const std::size_t len = std::strlen(line_);
@@ -182,13 +234,23 @@ class Reader {
         return true;
     }
 
-    bool waits() const {
-        const std::size_t n = std::strlen(line_);
+    // True when a transfer among the turns writes the file at `p`: a line
+    // that names it too waits for that turn to be done, as it would one at
+    // a time (skipped as present, or fetched again; a folder made or not).
+    bool taken_by_a_turn(const Place& p) {
         for (std::size_t i = 0; i < turns_.size(); ++i) {
             fetch::Transfer& t = turns_.at(i);
-            if (t.fetch && entangled(line_, n, names_[t.job.tag])) return true;
+            if (t.fetch && same_place(p, places_[t.job.tag])) return true;
         }
         return false;
+    }
+
+    // The handler removes a part file while its mark is set. The name is
+    // written before the mark that lets the handler read it.
+    static void mark(int tag, bool on) {
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        run.part_in_use[tag] = on ? 1 : 0;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
     }
 
     fetch::Transfer& next_turn() {
@@ -197,70 +259,86 @@ class Reader {
         return t;
     }
 
-    // Makes the line's turn; true when it is a transfer.
-    bool take_line() {
+    // Makes the line's turn, unless it must wait for an earlier one.
+    Taken take_line() {
         char* const line = line_;
-        if (unsafe_line(line)) return false;
+        if (unsafe_line(line)) return Taken::none;
         char url[name_buffer_size];
         if (!compose_file_url(url, prefix_, line)) {
-            if (run.F_verbose >= 1) {
+            if (run.settings.F_verbose >= 1) {
                 fetch::Transfer& t = next_turn();
                 t.fetch = false;
                 t.log.errf("URL too long, passed over: %s\n", fetch::shown(line).c_str());
             }
-            return false;
+            return Taken::none;
         }
+        // The same file however the line spells it: the file system says
+        // which folder a name is in.
+        const std::string path = plain_path(line);
         // One directory level is made for every line that gets here, selected
         // or not; a failure (it exists, or its parent does not) is harmless.
+        // Not while a turn before it writes a file of that name.
         if (char* slash = std::strrchr(line, '/'); slash != nullptr) {
+            const std::size_t cut = path.rfind('/');
+            if (cut != std::string::npos && taken_by_a_turn(place_of(std::string_view(path).substr(0, cut)))) {
+                return Taken::waits;
+            }
             *slash = '\0';
             mkdir(line, 0777);
             *slash = '/';
         }
 
-        if (!selected(line)) return false;
+        if (!selected(line)) return Taken::none;
+        const Place place = place_of(path);
+        if (taken_by_a_turn(place)) return Taken::waits;
         ++run.currentfile;
         if (exists(line)) {
-            if (run.F_verbose >= 1) {
+            if (run.settings.F_verbose >= 1) {
                 fetch::Transfer& t = next_turn();
                 t.fetch = false;
                 t.log.out("Skipping " + fetch::shown(line) + "\n");
             }
-            return false;
+            return Taken::none;
         }
 
         part_name(part_, line);
         fetch::Transfer& t = next_turn();
         const int tag = t.job.tag;
         names_[tag] = line;
-        // The name first, then the mark that lets the handler read it.
+        places_[tag] = place;
         std::memcpy(run.partnames[tag], part_, sizeof part_);
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-        run.part_in_use[tag] = 1;
-        std::atomic_signal_fence(std::memory_order_seq_cst);
+        bool existed = false;
+        t.job.part = part_state(part_, existed);
+        existed_[tag] = existed;
+        // A part file this run begins goes with a signal from the start; one
+        // an earlier run left stays until its turn, as one at a time leaves it.
+        mark(tag, !existed);
 
         t.job.path = url + path_at_;
         t.job.localname = part_;
         t.job.has_part = true;
-        t.job.part = part_state(part_);
         t.job.currentfile = run.currentfile;
-        if (run.F_verbose >= 1) {
+        if (run.settings.F_verbose >= 1) {
             t.log.out(std::string(url) + "\n");
             if (fetch::resumable(t.job.part)) {
                 t.log.out("Resuming at byte " + std::to_string(t.job.part.have) + "\n");
             }
         }
-        return true;
+        return Taken::transfer;
     }
 
     const char* prefix_;
     std::size_t path_at_;
     fetch::Turns& turns_;
     char line_[name_buffer_size] = {};   // the line read last
-    char part_[part_name_size] = {};  // its part name
+    char part_[part_name_size] = {};     // its part name
     bool held_ = false;                  // line_ is read but has no turn yet
     unsigned long added_ = 0;            // turns added so far
-    std::string names_[max_part_files];  // the lines of the turns, by tag
+    // By tag: the turns' lines, where their files are, and whether their
+    // part files were there before the run.
+    std::string names_[max_part_files];
+    Place places_[max_part_files];
+    bool existed_[max_part_files] = {};
 };
 
 // At its turn, a transfer's file takes its own name once it is whole; an
@@ -292,10 +370,9 @@ void walk(const char* prefix, int connections) {
     char* const line = run.inbuffer;
 
     while (std::fgets(line, name_buffer_size, run.fp) != nullptr) {
-        if (counted(line)) ++run.totalfiles;
+        if (counted(line)) ++run.settings.totalfiles;
     }
     std::rewind(run.fp);
-    fetch::settings.totalfiles = run.totalfiles;
 
     // Every file URL begins with the prefix, so all share its host and port,
     // and their paths start where the prefix's does.
@@ -303,13 +380,14 @@ void walk(const char* prefix, int connections) {
     std::uint16_t port = 0;
     const char* path = nullptr;
     fetch::parseurl(prefix, host, port, path);
-    fetch::Turns turns(connections, host.c_str(), port);
+    fetch::Turns turns(run.settings, connections, host.c_str(), port);
     Reader reader(prefix, static_cast<std::size_t>(path - prefix), turns);
     const std::function<bool()> more = [&reader] { return reader.feed(); };
     for (;;) {
         if (turns.empty()) reader.feed();
         if (turns.empty()) break;
-        const fetch::Transfer& t = turns.at(0);
+        fetch::Transfer& t = turns.at(0);
+        if (t.fetch) reader.at_turn(t);
         const int result = turns.finish_first(more);
         if (t.fetch) publish(t, reader.name(t.job.tag), result);
         // The run succeeds only when every transfer did.

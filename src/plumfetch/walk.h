@@ -1,6 +1,10 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
+#include <string>
+#include <string_view>
 
 #include "plumfetch/run_state.h"
 
@@ -34,7 +38,27 @@ bool compose_file_url(char (&url)[name_buffer_size], const char* prefix, const c
 /// suffix, that part cut short and marked with a hash of the whole name.
 void part_name(char (&part)[part_name_size], const char* name);
 
-/// Reads "index.txt": counts the lines into run.totalfiles, then fetches
+/// `line` without its "." and empty "/"-separated parts: "./a//b/." is "a/b".
+std::string plain_path(std::string_view line);
+
+/// Where a file is on disk: the folder it is in, as the file system knows
+/// that folder (when it is one already) and as written, and its own name.
+struct Place {
+    bool known = false;  // the folder exists: dev and ino are its own
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::string folder;  // as written, "." for the current one
+    std::string name;
+};
+
+/// The place of `path`, a plain_path().
+Place place_of(std::string_view path);
+
+/// True when `a` and `b` are one file: one name in one folder, the same
+/// folder on disk where both folders exist, or else the same as written.
+bool same_place(const Place& a, const Place& b);
+
+/// Reads "index.txt": counts the lines into run.settings.totalfiles, then fetches
 /// every selected line that is not present from `prefix` + line (`prefix` is
 /// the archive base URL, the magic and "/"). A file is written under its part
 /// name and renamed to its own name when its transfer ended well; a part

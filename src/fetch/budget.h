@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstdint>
+
+namespace fetch {
+
+/// How many connections a run may have open at once, learned from how the
+/// server takes them. It starts with a couple and adds one as each answer
+/// comes promptly, up to `steady`; answers that also end promptly (small
+/// files) let it grow on to `most`, since there each file's cost is the
+/// round trips of its own connection. Times are the monotonic clock in
+/// nanoseconds, given by the caller, so that the rules can be tried on a
+/// clock of the test's own.
+class Budget {
+ public:
+    /// Connections opened before any answer has shown how many the server
+    /// takes. Even 4 at once, beside a long answer, overflow the listen
+    /// queue of 5 of a server that takes one at a time.
+    static constexpr int first = 2;
+    /// The most connections for long answers: beyond that they only share
+    /// the same link.
+    static constexpr int steady_most = 10;
+    /// No patience is shorter than this, however quick the path.
+    static constexpr std::int64_t least_patience = 10'000'000;
+
+    /// `most`: the most connections ever open at once, 1 or more.
+    explicit Budget(int most);
+
+    /// Connections that may be open now.
+    int allowed() const { return allowed_; }
+    bool may_open(int open) const { return open < allowed_; }
+    /// The most it will ever allow from now on.
+    int cap() const { return cap_; }
+
+    /// A connection begun `took` ns ago was taken by the server.
+    void taken(std::int64_t took);
+    /// An answer began `waited` ns after its request went out.
+    void answered(std::int64_t waited);
+    /// An answer ended whole, `lasted` ns after its first byte.
+    void ended(std::int64_t lasted);
+    /// A request is still unanswered after answer_patience(), though the
+    /// server has taken it: it serves others first. No more are added
+    /// until answers come promptly again; `open` connections are open.
+    void unanswered(int open);
+    /// A connection was not taken within take_patience(), or its request
+    /// was never acknowledged: the server's queue is full with `held`
+    /// connections. The run keeps to that many from now on.
+    void not_taken(int held);
+    /// The server turned a connection away (refused it, or answered 503 or
+    /// 429, or closed it unanswered) while `open` were open, that one
+    /// included: it takes one fewer. The run keeps to that from now on.
+    void refused(int open);
+
+    /// How long a connection may take to be taken, or a request to be
+    /// answered, before it counts as late; -1 while nothing has been seen.
+    std::int64_t take_patience() const { return patience(quickest_take_); }
+    std::int64_t answer_patience() const { return patience(quickest_answer_); }
+    /// Whether a late answer still matters: only while growing.
+    bool growing() const { return growing_; }
+
+ private:
+    static std::int64_t patience(std::int64_t quickest);
+    void lower_cap(int to);
+
+    int cap_;      // the most from now on: `most`, or what the server has shown it takes
+    int steady_;   // the most for long answers
+    int allowed_;  // the most now
+    bool growing_ = true;
+    std::int64_t quickest_take_ = -1;
+    std::int64_t quickest_answer_ = -1;
+};
+
+}  // namespace fetch

@@ -351,11 +351,14 @@ void connected(Transfer& t) {
     // was truncated by ftruncate out to disk when it is closed, which costs
     // a disk write per file and halves the speed. A file being resumed keeps
     // its bytes until the answer shows whether they stay.
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (w.fx.resuming ? 0 : O_TRUNC);
+    // A part file an earlier run left keeps its bytes until then too, so
+    // that a run stopped before the answer leaves it as it was.
+    const bool keeps_bytes = t.job.has_part && t.job.part.have > 0;
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (keeps_bytes ? 0 : O_TRUNC);
     t.stage = Transfer::sending;
     send_request(t);
     w.st.outfd = open(t.job.localname.c_str(), flags, 0666);
-    w.fx.touched = !w.fx.resuming;
+    w.fx.touched = !keeps_bytes;
     if (w.st.outfd < 0) return local_file_failed(t);
     progress_start(w.st);
 }
@@ -390,7 +393,7 @@ void on_header(Transfer& t, std::size_t got, bool ended) {
             w.fx.appending = true;
             break;
         case Decision::afresh:
-            if (w.fx.resuming) {
+            if (t.job.has_part && part.have > 0) {
                 w.fx.touched = true;
                 if (ftruncate(w.st.outfd, 0) < 0) return local_file_failed(t);
             }

@@ -279,10 +279,8 @@ class Reader {
         // or not; a failure (it exists, or its parent does not) is harmless.
         // Not while a turn before it writes a file of that name.
         if (char* slash = std::strrchr(line, '/'); slash != nullptr) {
-            const std::size_t cut = path.rfind('/');
-            if (cut != std::string::npos && taken_by_a_turn(place_of(std::string_view(path).substr(0, cut)))) {
-                return Taken::waits;
-            }
+            const std::string folder = plain_path(std::string_view(line, static_cast<std::size_t>(slash - line)));
+            if (!folder.empty() && taken_by_a_turn(place_of(folder))) return Taken::waits;
             *slash = '\0';
             mkdir(line, 0777);
             *slash = '/';

@@ -5,7 +5,8 @@
 namespace fetch {
 
 Budget::Budget(int most)
-    : cap_(std::max(1, most)), steady_(std::min(cap_, steady_most)), allowed_(std::min(cap_, first)) {}
+    : hard_cap_(std::max(1, most)), cap_(hard_cap_), steady_(std::min(cap_, steady_most)),
+      allowed_(std::min(cap_, first)) {}
 
 // A few times the quickest seen: a path's round trip varies, and a busy
 // server's a little more.
@@ -22,6 +23,10 @@ void Budget::answered(std::int64_t waited) {
     if (waited > answer_patience()) return;
     // Prompt again: whatever held growth back has passed.
     growing_ = true;
+    if (cap_ < hard_cap_ && ++streak_ >= recover_after_) {
+        ++cap_;
+        streak_ = 0;
+    }
     if (allowed_ < std::min(steady_, cap_)) ++allowed_;
 }
 
@@ -35,15 +40,20 @@ void Budget::ended(std::int64_t lasted) {
 
 void Budget::unanswered(int open) {
     growing_ = false;
+    streak_ = 0;
     allowed_ = std::min(allowed_, std::max(1, open));
 }
 
-void Budget::not_taken(int held) { lower_cap(std::max(1, held)); }
+void Budget::not_taken(int held) {
+    cap_ = std::min(cap_, std::max(1, held));
+    allowed_ = std::min(allowed_, cap_);
+    streak_ = 0;
+    recover_after_ *= 2;
+}
 
-void Budget::refused(int open) { lower_cap(std::max(1, open - 1)); }
-
-void Budget::lower_cap(int to) {
-    cap_ = std::min(cap_, to);
+void Budget::refused(int open) {
+    hard_cap_ = std::min(hard_cap_, std::max(1, open - 1));
+    cap_ = std::min(cap_, hard_cap_);
     allowed_ = std::min(allowed_, cap_);
 }
 

@@ -29,7 +29,7 @@ class Budget {
     /// Connections that may be open now.
     int allowed() const { return allowed_; }
     bool may_open(int open) const { return open < allowed_; }
-    /// The most it will ever allow from now on.
+    /// The most it allows until the server shows it takes more.
     int cap() const { return cap_; }
 
     /// A connection begun `took` ns ago was taken by the server.
@@ -44,7 +44,10 @@ class Budget {
     void unanswered(int open);
     /// A connection was not taken within take_patience(), or its request
     /// was never acknowledged: the server's queue is full with `held`
-    /// connections. The run keeps to that many from now on.
+    /// connections. The run keeps to that many, and tries one more only
+    /// after a long run of prompt answers, twice as long each time: a packet
+    /// lost on a long path does not hold it back for good, a full queue is
+    /// met seldom.
     void not_taken(int held);
     /// The server turned a connection away (refused it, or answered 503 or
     /// 429, or closed it unanswered) while `open` were open, that one
@@ -60,11 +63,13 @@ class Budget {
 
  private:
     static std::int64_t patience(std::int64_t quickest);
-    void lower_cap(int to);
 
-    int cap_;      // the most from now on: `most`, or what the server has shown it takes
-    int steady_;   // the most for long answers
-    int allowed_;  // the most now
+    int hard_cap_;  // the most from now on: `most`, or one fewer than a refusal found open
+    int cap_;       // the most until a run of prompt answers: at most hard_cap_
+    int steady_;    // the most for long answers
+    int allowed_;   // the most now
+    int streak_ = 0;          // prompt answers since the cap was lowered or an answer was late
+    int recover_after_ = 16;  // prompt answers that let the cap rise by one
     bool growing_ = true;
     std::int64_t quickest_take_ = -1;
     std::int64_t quickest_answer_ = -1;

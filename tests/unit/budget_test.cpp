@@ -51,6 +51,11 @@ std::vector<Event> small_files(int n, int from, int steady, int most) {
     return events;
 }
 
+// Prompt answers that leave it at `allowed`.
+std::vector<Event> prompt(int n, int allowed) {
+    return std::vector<Event>(static_cast<std::size_t>(n), Event{Event::answered, 1 * ms, allowed});
+}
+
 std::vector<Event> joined(std::vector<std::vector<Event>> parts) {
     std::vector<Event> all;
     for (auto& p : parts) all.insert(all.end(), p.begin(), p.end());
@@ -77,6 +82,18 @@ TEST(Budget, FollowsWhatTheServersAnswersShow) {
          joined({small_files(3, 2, 10, 32),
                  {{Event::not_taken, 7, 7}, {Event::answered, 1 * ms, 7}, {Event::ended, 0, 7}}}),
          7},
+        // Once in a while it tries one more: a packet lost on a long path
+        // does not hold it back for good, and a full queue is met seldom.
+        {"a full queue holds it back until a long run of prompt answers", 32,
+         joined({small_files(3, 2, 10, 32), {{Event::not_taken, 7, 7}}, prompt(31, 7),
+                 {{Event::answered, 1 * ms, 8}, {Event::not_taken, 7, 7}}, prompt(63, 7),
+                 {{Event::answered, 1 * ms, 8}}}),
+         8},
+        {"a late answer starts the run of prompt ones again", 32,
+         joined({small_files(3, 2, 10, 32), {{Event::not_taken, 7, 7}}, prompt(20, 7),
+                 {{Event::unanswered, 7, 7}}, prompt(31, 7), {{Event::answered, 1 * ms, 8}}})},
+        {"a refusal's cap does not come back", 32,
+         joined({small_files(4, 2, 10, 32), {{Event::refused, 5, 4}}, prompt(200, 4)}), 4},
         // Answers after a random 0-50 ms: one left waiting stops growth, one
         // that comes promptly again lets it go on.
         {"jittery path", 32,

@@ -107,12 +107,18 @@ void Turns::on_failure(Transfer& t, bool was_open) {
     fall_back(t);
 }
 
+// Connections being set up at once are at most as many as those already
+// taken, as a window grows in slow start: a server's full listen queue
+// then drops a connection or two, not a dozen, before the run sees it.
 void Turns::start_waiting(const std::function<bool()>& more) {
+    int setting_up = 0;
+    for (std::size_t i = 0; i < count_; ++i) setting_up += at(i).stage == Transfer::connecting ? 1 : 0;
     std::size_t from = 1;
-    while (budget_.may_open(open_)) {
+    while (budget_.may_open(open_) && setting_up < std::max(Budget::first, open_ - setting_up)) {
         while (from < count_ && !(at(from).fetch && at(from).stage == Transfer::waiting)) ++from;
         if (from < count_) {
             start(at(from));
+            setting_up += at(from).stage == Transfer::connecting ? 1 : 0;
             continue;
         }
         if (full() || !more || !more()) return;
@@ -122,7 +128,7 @@ void Turns::start_waiting(const std::function<bool()>& more) {
 // The connection of turn `i` is closed to make room: the server's queue is
 // full. The current turn's is begun again at once.
 void Turns::make_room(std::size_t i, Transfer& t) {
-    budget_.not_taken(open_ - 1);
+    if (open_ > 1) budget_.not_taken(open_ - 1);
     give_back(t);
     --open_;
     release(t);
@@ -145,13 +151,15 @@ void Turns::look_after_late(std::int64_t now) {
                 continue;
             }
             a.judged_late = true;
-            if (open_ > 1) make_room(i, t);
+            // Begun beside others, the current turn's own may have met a
+            // queue those filled: it is begun again, alone, once.
+            if (open_ > 1 || (i == 0 && a.beside_others)) make_room(i, t);
         } else if (t.stage == Transfer::header && !a.answered && answer >= 0 && now - a.asked_ns >= answer) {
             a.judged_late = true;
             // A request never acknowledged went to a connection whose last
             // handshake packet a full queue dropped: the server would take
             // it only after a second's retransmission.
-            if (!request_acknowledged(t) && open_ > 1) make_room(i, t);
+            if (!request_acknowledged(t) && (open_ > 1 || (i == 0 && a.beside_others))) make_room(i, t);
             else budget_.unanswered(open_);
         }
     }

@@ -117,9 +117,10 @@ $(temp_path_lines)
             ssi on;
             ssi_types *;
         }
-        # Slow enough that a run can be stopped in the middle of a file.
+        # Slow enough that a run stopped once a file's part holds 256 KiB
+        # is stopped in the middle of it: the 4 MiB take 4 s.
         location /ReWrit/ {
-            limit_rate 2m;
+            limit_rate 1m;
         }
     }
 }
@@ -139,7 +140,9 @@ start_nginx() {
         write_conf "$port"
         "$NGINX" -p "$TMP" -c "$TMP/nginx.conf" "${eopt[@]}" </dev/null >>"$TMP/nginx.stderr" 2>&1 &
         nginx_pid=$!
-        for _ in $(seq 1 100); do
+        # Polls for an event (the port taken); the bound is only for an
+        # nginx that hangs, far beyond what a slow machine takes.
+        for _ in $(seq 1 600); do
             if ! kill -0 "$nginx_pid" 2>/dev/null; then
                 # It gave up, most likely because the port was taken meanwhile.
                 wait "$nginx_pid" 2>/dev/null
@@ -368,17 +371,24 @@ printf 'new.fits\nold.fits\n' >"$rewrite/index.txt"
 head -c 4194304 /dev/urandom >"$rewrite/new.fits"
 head -c 4194304 /dev/urandom >"$rewrite/old.fits"
 touch -d '2 hours ago' "$rewrite/old.fits"
-stop_midway() { # NAME PATTERN FILE: runs the tool in RUNS/NAME, SIGKILLs it once FILE's part holds 1 MiB
+stop_midway() { # NAME PATTERN FILE: runs the tool in RUNS/NAME, SIGKILLs it once FILE's part holds 256 KiB
     mkdir -p "$RUNS/$1"
     (cd "$RUNS/$1" && PLUMFETCH_TEST_ARCHIVE=127.0.0.1:$PORT exec "$TOOL" ReWrit "$2" \
         </dev/null >>"$RUNS/$1.out" 2>>"$RUNS/$1.err") &
-    local pid=$! part="$RUNS/$1/$3.plumfetch-part" _
-    for _ in $(seq 1 400); do
-        [ "$(stat -c %s "$part" 2>/dev/null || echo 0)" -ge 1048576 ] && break
-        sleep 0.025
+    local pid=$! part="$RUNS/$1/$3.plumfetch-part" reached=no
+    # The moment is an event, the part file's size; the deadline is only for
+    # a run that hangs or ends first, which the checks below then report.
+    local deadline=$((SECONDS + 120))
+    while [ "$SECONDS" -lt "$deadline" ] && kill -0 "$pid" 2>/dev/null; do
+        if [ "$(stat -c %s "$part" 2>/dev/null || echo 0)" -ge 262144 ]; then
+            reached=yes
+            break
+        fi
+        sleep 0.01
     done
     kill -KILL "$pid" 2>/dev/null
     wait "$pid" 2>/dev/null
+    [ "$reached" = yes ] || why+=("$3's part file never held 256 KiB while the run went on")
 }
 stop_midway rewrite -new.fits new.fits
 stop_midway rewrite -old.fits old.fits

@@ -27,8 +27,10 @@ using testsupport::ToolProcess;
 using testsupport::wait_until;
 
 const std::string kMagic = "cnc042";
-constexpr int kEventMs = 5000;         // for the tool to reach the moment we wait for
-constexpr int kEndsWithinMs = 3000;    // from the signal to the end of the process
+// Bounds for a hung run only, far beyond what a slow machine takes: every
+// wait below is for an event.
+constexpr int kEventMs = 20000;        // for the tool to reach the moment we wait for
+constexpr int kEndsWithinMs = 15000;   // from the signal to the end of the process
 
 std::string route(const std::string& name) { return "/" + kMagic + "/" + name; }
 
@@ -226,8 +228,18 @@ TEST_P(Cancel, WithSeveralTransfersUnderWayRemovesEveryPartFile) {
         ASSERT_TRUE(wait_until([&] { return file_size(part) == stalled.written; }, kEventMs))
             << part << " has " << file_size(part) << " bytes, not " << stalled.written;
     }
-    // Give the later ones a moment to get under way as well.
-    (void)wait_until([&] { return file_size(dir / (names[3] + ".plumfetch-part")) == stalled.written; }, 500);
+    // Every transfer the server has been asked for by now has its first
+    // block written too, so that the signal finds each under way as far as
+    // its answer came (one asked after this look is caught starting).
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (const std::string& target : testsupport::targets(server, 1)) {
+                const std::string name = target.substr(route("").size());
+                if (file_size(dir / (name + ".plumfetch-part")) != stalled.written) return false;
+            }
+            return true;
+        },
+        kEventMs));
 
     const auto r = cancel(tool);
     // Only the first turn's messages were out; the others' never come.

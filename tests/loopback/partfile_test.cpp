@@ -6,10 +6,7 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
-#include <chrono>
-#include <random>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -43,7 +40,9 @@ constexpr char kSuffix[] = ".plumfetch-part";
 const std::string kStamp = "Tue, 15 Dec 2026 09:00:00 GMT";
 // An answer's Date an hour after kStamp: the date is a strong validator.
 const std::string kDated = "Last-Modified: " + kStamp + "\r\nDate: Tue, 15 Dec 2026 10:00:00 GMT\r\n";
-constexpr int kEventMs = 5000;
+// For the run to reach the moment waited for: a bound for a hung run, far
+// beyond what a slow machine takes.
+constexpr int kEventMs = 20000;
 
 // What is kept with a file (its length, a blank, its Last-Modified value), or "(none)".
 std::string kept_value(const std::string& path) {
@@ -127,7 +126,36 @@ std::vector<Route> routes_for(const DataSet& files, std::size_t piece, int pause
     return routes;
 }
 
-// --- Kills at random moments -------------------------------------------
+// --- Kills at moments the run has reached --------------------------------
+
+// The first `blocks` blocks of the 200 answer a static server gives for
+// `body`, then nothing more with the connection open: a run fetching the
+// file stops there, its part file holding exactly the body bytes of those
+// blocks (a whole number of blocks, however the tool reads them).
+Reply cut_after_blocks(const std::string& body, std::size_t blocks) {
+    const std::string head =
+        status_head("200 OK", "Content-Length: " + std::to_string(body.size()) + "\r\n" + kDated);
+    return Reply{{Step::Send(head + body.substr(0, blocks * kBlock - head.size())), Step::Stall()}};
+}
+
+std::size_t held_bytes(const std::string& body, std::size_t blocks) {
+    const std::string head =
+        status_head("200 OK", "Content-Length: " + std::to_string(body.size()) + "\r\n" + kDated);
+    return blocks * kBlock - head.size();
+}
+
+// Where a killed run stands. Every moment is one the run has certainly
+// reached when the signal comes, never a time: either the server has
+// recorded some requests, or the answers of `held` files stop after some
+// blocks and the first of them (in the index's order, so that every file
+// before it arrives and its turn comes) holds those blocks in its part file.
+// What else is under way then, and how far, is up to the run.
+struct KillMoment {
+    const char* why;
+    std::size_t requests = 0;                             // kill once this many are recorded
+    std::vector<std::pair<std::size_t, std::size_t>> held = {};  // file, blocks its answer stops after
+    bool index_held = false;                              // the index's answer stops half-way
+};
 
 class KilledRun : public ::testing::TestWithParam<int> {};
 
@@ -136,19 +164,55 @@ TEST_P(KilledRun, AndRunAgainLeavesEveryFileWholeAndFetchesOnlyWhatWasMissing) {
         {"obj/a.fits", noise(40000, 1)}, {"obj/b.fits", noise(70000, 2)}, {"c.s", noise(3000, 3)},
         {"obj/d.fits", noise(100000, 4)}, {"e.fits", noise(20000, 5)},
     };
-    std::mt19937 rng(static_cast<unsigned>(GetParam()));
-    std::uniform_int_distribution<int> moment_ms(0, 200);
+    const std::vector<KillMoment> moments{
+        {"the index asked, its answer stopped half-way", 1, {}, true},
+        {"2 requests recorded", 2},
+        {"3 requests recorded", 3},
+        {"4 requests recorded", 4},
+        {"5 requests recorded", 5},
+        {"every request recorded", 6},
+        {"obj/a.fits held after 1 block", 0, {{0, 1}}},
+        {"obj/a.fits held after 2 blocks", 0, {{0, 2}}},
+        {"obj/b.fits held after 1 block", 0, {{1, 1}}},
+        {"obj/b.fits held after 4 blocks", 0, {{1, 4}}},
+        {"obj/d.fits held after 1 block", 0, {{3, 1}}},
+        {"obj/d.fits held after 3 blocks", 0, {{3, 3}}},
+        {"obj/d.fits held after 6 blocks", 0, {{3, 6}}},
+        {"e.fits held after 1 block", 0, {{4, 1}}},
+        {"obj/a.fits held after 1 block, obj/d.fits after 2", 0, {{0, 1}, {3, 2}}},
+        {"obj/b.fits held after 2 blocks, e.fits after 1", 0, {{1, 2}, {4, 1}}},
+    };
     int cut_mid_file = 0;
-    for (int trial = 0; trial < 20; ++trial) {
-        SCOPED_TRACE("trial " + std::to_string(trial));
-        // Every answer is served at once: several transfers are under way
-        // at the moment of the kill.
-        ScriptedServer server(routes_for(files, 4096, 2), Reply::Http(404, "not found\n"),
-                              ScriptedServer::Limit::concurrent);
+    for (const KillMoment& moment : moments) {
+        SCOPED_TRACE(moment.why);
+        // Every answer is served at once, in pieces with pauses: several
+        // transfers are under way at the moment of the kill.
+        std::vector<Route> routes = routes_for(files, 4096, 2);
+        for (const auto& [f, blocks] : moment.held) {
+            routes[f] = Route{kBase + files[f].first, cut_after_blocks(files[f].second, blocks)};
+        }
+        if (moment.index_held) {
+            std::string index;
+            for (const auto& file : files) index += file.first + "\n";
+            routes.back() = Route{kIndex, Reply{{Step::Send(status_head("200 OK", "Content-Length: " +
+                                                                                    std::to_string(index.size()) +
+                                                                                    "\r\n") +
+                                                            index.substr(0, index.size() / 2)),
+                                                 Step::Stall()}}};
+        }
+        ScriptedServer server(routes, Reply::Http(404, "not found\n"), ScriptedServer::Limit::concurrent);
         TempDir dir;
         {
             ToolProcess tool({kMagic}, testsupport::options_for(server.address(), dir.path()));
-            std::this_thread::sleep_for(std::chrono::milliseconds(moment_ms(rng)));
+            if (moment.held.empty()) {
+                ASSERT_TRUE(server.wait_requests(moment.requests, kEventMs));
+            } else {
+                const auto& [f, blocks] = moment.held.front();
+                const std::string part = dir / (files[f].first + kSuffix);
+                const auto want = static_cast<long long>(held_bytes(files[f].second, blocks));
+                ASSERT_TRUE(wait_until([&] { return file_size(part) == want; }, kEventMs))
+                    << part << " holds " << file_size(part) << " bytes, not " << want;
+            }
             tool.signal(GetParam());
             tool.wait();
         }
@@ -165,14 +229,19 @@ TEST_P(KilledRun, AndRunAgainLeavesEveryFileWholeAndFetchesOnlyWhatWasMissing) {
             const long long k = file_size(dir / (name + kSuffix));
             const bool first_block = body.size() + 200 < kBlock;
             held.push_back(first_block ? 0 : k);
+            if (k > 0 && k < static_cast<long long>(body.size())) ++cut_mid_file;
             if (k > 0) {
-                ++cut_mid_file;
                 const std::string part = dir.read(name + kSuffix);
                 EXPECT_EQ(body.compare(0, part.size(), part), 0) << name;
                 EXPECT_EQ(kept_value(dir / (name + kSuffix)),
                           first_block ? "(none)" : std::to_string(body.size()) + " " + kStamp)
                     << name;
             }
+        }
+        // The file waited for was cut where its answer stopped.
+        if (!moment.held.empty()) {
+            const auto& [f, blocks] = moment.held.front();
+            EXPECT_EQ(held[f], static_cast<long long>(held_bytes(files[f].second, blocks)));
         }
 
         // The rerun has a server of its own: the killed run's connections
@@ -197,8 +266,8 @@ TEST_P(KilledRun, AndRunAgainLeavesEveryFileWholeAndFetchesOnlyWhatWasMissing) {
             }
         }
     }
-    // The moments must have caught some files mid-way, or the test proves little.
-    EXPECT_GT(cut_mid_file, 3);
+    // Each held moment cuts at least its file mid-way.
+    EXPECT_GE(cut_mid_file, 10);
 }
 
 std::string signal_name(const ::testing::TestParamInfo<int>& sig) {
@@ -424,18 +493,33 @@ TEST(PartFiles, DataNamesAndPartNamesNeverMeet) {
 TEST(FolderLock, TwoRunsAtOnceBothEndWellWithEveryFileWhole) {
     const DataSet files{{"obj/a.fits", noise(50000, 11)}, {"obj/b.fits", noise(50000, 12)},
                         {"obj/c.fits", noise(50000, 13)}};
-    ScriptedServer server(routes_for(files, 4096, 5));
+    // The first run's first file is held mid-way until the second run has
+    // said that it waits: the two runs overlap, however slow the machine.
+    TempDir marks;
+    const std::string waiting = marks / "second-waits";
+    std::vector<Route> routes = routes_for(files, 4096, 5);
+    const std::string& a = files[0].second;
+    routes[0] = Route{kBase + files[0].first,
+                      Reply{{Step::Send(status_head("200 OK", "Content-Length: " + std::to_string(a.size()) +
+                                                                  "\r\n" + kDated) +
+                                        a.substr(0, 20000)),
+                             Step::Await(waiting), Step::Send(a.substr(20000)), Step::Close()}}};
+    ScriptedServer server(routes);
     TempDir dir;
     const auto opt = testsupport::options_for(server.address(), dir.path());
     ToolProcess first({kMagic}, opt);
     ASSERT_TRUE(server.wait_requests(2, kEventMs));  // the first run is fetching a file
     ToolProcess second({kMagic}, opt);
+    const std::string said = "Waiting for another run in this folder...\n";
+    ASSERT_TRUE(wait_until([&] { return second.errors_so_far().find(said) != std::string::npos; }, kEventMs))
+        << second.errors_so_far();
+    marks.write("second-waits", "");
     const ToolResult r1 = first.wait();
     const ToolResult r2 = second.wait();
 
     EXPECT_EQ(r1.exit_code, 0) << r1.err;
     EXPECT_EQ(r2.exit_code, 0) << r2.err;
-    EXPECT_EQ(r2.err.find("Waiting for another run in this folder...\n"), 0u) << r2.err;
+    EXPECT_EQ(r2.err.find(said), 0u) << r2.err;
     EXPECT_EQ(r2.out, "Skipping obj/a.fits\nSkipping obj/b.fits\nSkipping obj/c.fits\n");
     for (const auto& [name, body] : files) EXPECT_TRUE(same_bytes(dir.read(name), body)) << name;
     EXPECT_EQ(dir.list(), (std::vector<std::string>{"obj", "obj/a.fits", "obj/b.fits", "obj/c.fits"}));

@@ -86,8 +86,9 @@ std::function<Reply(const std::string&)> in_turn(std::vector<Reply> replies) {
 struct SetCase {
     const char* why;
     std::vector<std::string> args;
-    // The routes for the run of several connections (`beside`) or of one.
-    std::function<std::vector<Route>(bool beside, const std::string& marks)> routes;
+    // The routes for the run of several connections (`beside`) or of one,
+    // which runs in `folder`.
+    std::function<std::vector<Route>(bool beside, const std::string& marks, const std::string& folder)> routes;
     ScriptedServer::Limit limit;  // of the server for the run of several
     // Part files of turns after a fatal one that the run of several may
     // leave, each with its server file.
@@ -120,7 +121,7 @@ TEST(Window, ARunPrintsAndLeavesWhatARunOfOneConnectionDoes) {
     const std::string coded = noise(40000, 4);
     const std::string chunked_reply =
         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(coded, 7000);
-    const auto mixed = [&](bool, const std::string&) {
+    const auto mixed = [&](bool, const std::string&, const std::string&) {
         return std::vector<Route>{
             {kIndex, Reply::Http(200, "s1.fits\nobj/big1.fits\nobj/big2.fits\nmissing.fits\n"
                                       "chunked.fits\npresent.fits\nobj/s2.fits\nskip.txt\ns3.fits\n"
@@ -139,31 +140,36 @@ TEST(Window, ARunPrintsAndLeavesWhatARunOfOneConnectionDoes) {
         };
     };
     const std::map<std::string, std::string> last{{"last.fits.plumfetch-part", "never reached\n"}};
-    // The first file's answer ends only after every later one has.
-    const auto later_first = [&](bool beside, const std::string& marks) {
-        const std::string done = marks + "/last-done";
+    // The first file's answer ends only after the second's has arrived
+    // whole. A run opens two connections at once before any answer has
+    // come, so this waits on nothing the run may not do; the files after
+    // them come as the run's connections allow.
+    const auto later_first = [&](bool beside, const std::string& marks, const std::string&) {
+        const std::string done = marks + "/second-done";
         std::vector<Route> routes{
             {kIndex, Reply::Http(200, index_of({"obj/big1.fits", "s1.fits", "chunked.fits",
                                                 "missing.fits", "obj/s2.fits"}))},
             {kBase + "obj/big1.fits",
              beside ? held_until(plain_head(big1.size()), big1.substr(0, 100000), big1.substr(100000), done)
                     : Reply::Http(200, big1)},
-            {kBase + "s1.fits", Reply::Http(200, small)},
+            {kBase + "s1.fits",
+             beside ? then_touch(plain_head(small.size()) + small, done) : Reply::Http(200, small)},
             {kBase + "chunked.fits", Reply::Bytes(chunked_reply)},
             {kBase + "missing.fits", Reply::Http(404, "no such file\n")},
-            {kBase + "obj/s2.fits",
-             beside ? then_touch(plain_head(small.size()) + small, done) : Reply::Http(200, small)},
+            {kBase + "obj/s2.fits", Reply::Http(200, small)},
         };
         return routes;
     };
     // The second file fails once while the first is still under way; its
-    // turn makes it again.
+    // turn makes it again. The first answer goes on only once the failure
+    // has been sent whole: the run, which sees every connection that is
+    // ready at each look, meets it before the first file can end.
     const auto fails_early = [&](Reply first_try) {
-        return [&, first_try](bool beside, const std::string& marks) {
+        return [&, first_try](bool beside, const std::string& marks, const std::string&) {
             const std::string failed = marks + "/failed";
             const Reply second = Reply::Http(200, big2);
             Reply tried = first_try;
-            tried.steps.insert(tried.steps.end() - 1, Step::Touch(failed));
+            tried.steps.push_back(Step::Touch(failed));
             return std::vector<Route>{
                 {kIndex, Reply::Http(200, index_of({"a.fits", "b.fits", "c.fits"}))},
                 {kBase + "a.fits",
@@ -175,12 +181,25 @@ TEST(Window, ARunPrintsAndLeavesWhatARunOfOneConnectionDoes) {
             };
         };
     };
+    // The second file's first connection, opened beside the first's, is
+    // reset unanswered only once the first file has been published: at its
+    // turn. A connection turned away beside others is made again, alone.
+    const auto turned_away_at_turn = [&](bool beside, const std::string&, const std::string& folder) {
+        const Reply second = Reply::Http(200, big2);
+        const Reply away{{Step::Await(folder + "/a.fits"), Step::Reset()}};
+        return std::vector<Route>{
+            {kIndex, Reply::Http(200, index_of({"a.fits", "b.fits", "c.fits"}))},
+            {kBase + "a.fits", Reply::Http(200, big1)},
+            {kBase + "b.fits", {}, in_turn(beside ? std::vector<Reply>{away, second} : std::vector<Reply>{second})},
+            {kBase + "c.fits", Reply::Http(200, small)},
+        };
+    };
     const auto drained = [](std::string bytes, Step end) {
         return Reply{{Step::Send(std::move(bytes)), Step::Drain(), end}};
     };
     // One name listed twice: its second line waits for its first.
     const auto twice = [&](Reply first) {
-        return [&, first](bool, const std::string&) {
+        return [&, first](bool, const std::string&, const std::string&) {
             return std::vector<Route>{
                 {kIndex, Reply::Http(200, index_of({"a.fits", "b.fits", "a.fits", "d", "d/x.fits"}))},
                 {kBase + "a.fits", {}, in_turn({first, Reply::Http(200, small + "a")})},
@@ -202,8 +221,12 @@ TEST(Window, ARunPrintsAndLeavesWhatARunOfOneConnectionDoes) {
         {"cut short before its turn", {kMagic, "-v", "-v"},
          fails_early(drained(plain_head(big2.size()) + big2.substr(0, 20000), Step::Close())),
          Limit::concurrent, {}},
+        {"turned away before its turn", {kMagic}, fails_early(Reply{{Step::Reset()}}), Limit::concurrent, {}},
         {"503 before its turn", {kMagic},
          fails_early(drained("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n", Step::Close())),
+         Limit::concurrent, {}},
+        {"turned away at its turn, beside others", {kMagic}, turned_away_at_turn, Limit::concurrent, {}},
+        {"turned away at its turn, beside others, -v -v", {kMagic, "-v", "-v"}, turned_away_at_turn,
          Limit::concurrent, {}},
         {"a name listed twice, not found the first time", {kMagic}, twice(Reply::Http(404, "not yet\n")),
          Limit::concurrent, {}},
@@ -214,8 +237,9 @@ TEST(Window, ARunPrintsAndLeavesWhatARunOfOneConnectionDoes) {
         SCOPED_TRACE(c.why);
         TempDir marks, beside, one;
         for (const TempDir* dir : {&beside, &one}) dir->write("present.fits", "already here\n");
-        ScriptedServer server(c.routes(true, marks.path()), Reply::Http(404, "not found\n"), c.limit);
-        ScriptedServer reference(c.routes(false, marks.path()));
+        ScriptedServer server(c.routes(true, marks.path(), beside.path()), Reply::Http(404, "not found\n"),
+                              c.limit);
+        ScriptedServer reference(c.routes(false, marks.path(), one.path()));
         const ToolResult got = run_with(0, beside, server, c.args);
         const ToolResult want = run_with(1, one, reference, c.args);
         expect_same_run(got, server, want, reference);
@@ -223,7 +247,7 @@ TEST(Window, ARunPrintsAndLeavesWhatARunOfOneConnectionDoes) {
     }
 }
 
-constexpr std::size_t kConnections = 10;  // the build's number of connections
+constexpr std::size_t kConnections = 32;  // the build's number of connections
 
 struct LimitCase {
     const char* why;
@@ -342,29 +366,40 @@ int descriptors_of(pid_t pid) {
 // A server that answers every request at once, each after a pause (its
 // index too, so that the run knows how long an answer takes): it plays
 // several replies together, never more than the run may have connections.
-// The tool's descriptors, looked at in /proc while it runs, stay within
-// three per connection and a few (a look that races with a descriptor
-// closed and another opened may count both).
+// With more than one connection allowed, the first file's answer waits
+// until the second file is asked: the two connections every run opens at
+// once are then certainly seen together, however slow the machine; how many
+// more the run adds depends on how fast answers come, so no more are
+// counted on. The tool's descriptors, looked at in /proc while it runs,
+// stay within three per connection and a few (a look that races with a
+// descriptor closed and another opened may count both).
 TEST(Window, ARunHasUpToItsNumberOfConnectionsOpen) {
-    std::string index;
-    std::vector<Route> routes;
-    const auto paused = [](Reply reply) {
-        reply.steps.insert(reply.steps.begin(), Step::Pause(20));
-        return reply;
+    const auto routes_for = [](bool hold, const std::string& asked) {
+        std::string index;
+        std::vector<Route> routes;
+        for (int i = 1; i <= 40; ++i) {
+            const std::string name = "s" + std::to_string(i) + ".fits";
+            index += name + "\n";
+            Reply reply = Reply::Http(200, noise(3000, 40 + i));
+            reply.steps.insert(reply.steps.begin(), Step::Pause(20));
+            if (hold && i == 1) reply.steps.insert(reply.steps.begin(), Step::Await(asked));
+            if (hold && i == 2) reply.steps.insert(reply.steps.begin(), Step::Touch(asked));
+            routes.push_back({kBase + name, reply});
+        }
+        Reply index_reply = Reply::Http(200, index);
+        index_reply.steps.insert(index_reply.steps.begin(), Step::Pause(20));
+        routes.push_back({kIndex, index_reply});
+        return routes;
     };
-    for (int i = 1; i <= 40; ++i) {
-        const std::string name = "s" + std::to_string(i) + ".fits";
-        index += name + "\n";
-        routes.push_back({kBase + name, paused(Reply::Http(200, noise(3000, 40 + i)))});
-    }
-    routes.push_back({kIndex, paused(Reply::Http(200, index))});
     struct Case {
-        int connections;   // 0: the build's number, 10
+        int connections;   // 0: the build's number, 32
         int fewest, most;  // bounds of the most replies played together
     };
-    for (const Case& c : {Case{0, 3, 10}, Case{3, 2, 3}, Case{1, 1, 1}}) {
+    for (const Case& c : {Case{0, 2, 32}, Case{3, 2, 3}, Case{1, 1, 1}}) {
         SCOPED_TRACE("connections " + std::to_string(c.connections));
-        ScriptedServer server(routes, Reply::Http(404, "not found\n"), ScriptedServer::Limit::concurrent);
+        TempDir marks;
+        ScriptedServer server(routes_for(c.connections != 1, marks / "second-asked"),
+                              Reply::Http(404, "not found\n"), ScriptedServer::Limit::concurrent);
         TempDir dir;
         ToolOptions opt = testsupport::options_for(server.address(), dir.path());
         if (c.connections > 0) opt.env.push_back("PLUMFETCH_TEST_CONNECTIONS=" + std::to_string(c.connections));

@@ -261,6 +261,11 @@ std::string ToolProcess::output_so_far() {
     return result_.out;
 }
 
+std::string ToolProcess::errors_so_far() {
+    pump(0);
+    return result_.err;
+}
+
 ToolOptions options_for(const std::string& archive, const std::string& cwd) {
     ToolOptions opt;
     opt.archive = archive;

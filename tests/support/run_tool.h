@@ -70,6 +70,8 @@ class ToolProcess {
     ToolResult wait(int timeout_ms = 30000);
     // What has arrived on stdout (or the terminal) until now; does not block.
     std::string output_so_far();
+    // What has arrived on stderr until now (empty on_pty); does not block.
+    std::string errors_so_far();
 
  private:
     // Moves whatever the tool has written into out_/err_, waiting at most

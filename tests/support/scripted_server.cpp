@@ -128,6 +128,13 @@ void record(int fd, const std::string& req) {
     }
 }
 
+// Blocks until every write end of the pipe whose read end is `fd` is closed.
+void wait_for_close(int fd) {
+    char byte;
+    while (::read(fd, &byte, 1) != 0 && (errno == EINTR || errno == EAGAIN)) {
+    }
+}
+
 void orderly_close(int fd) {
     // Unread input at close turns the FIN into a RST, which could cost the
     // peer data it has not read yet; take whatever is pending first.
@@ -174,7 +181,9 @@ void play(int fd, const Reply& reply, const Listener& from) {
     };
     bool open = true;
     for (const Step& step : reply.steps) {
-        if (!open) break;
+        // After the close only marks are still made: one there tells
+        // another reply that the peer has been sent the end of this one.
+        if (!open && step.kind != Step::touch) continue;
         switch (step.kind) {
             case Step::send:
                 // A peer that has gone away is part of what tests provoke; go on.
@@ -282,17 +291,36 @@ int next_connection(int listen_fd, ScriptedServer::Limit limit, std::deque<int>&
         // to most[0]. A reply is played within its connection's life.
         const int playing = most[1].fetch_add(1) + 1;
         if (playing > most[0].load()) most[0].store(playing);
+        // The child must be the only holder of its connection, and hold no
+        // other, before it plays a step: a close or reset it plays reaches
+        // the peer only once no process holds the socket any more, and a
+        // mark it makes after one says it has. So the child first closes
+        // everything but its connection (connections taken and not yet
+        // served are inherited too), which the server waits for, and then
+        // waits until the server has closed its own copy.
+        int ready[2] = {-1, -1}, go[2] = {-1, -1};
+        if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(go, O_CLOEXEC) != 0) ::_exit(2);
         const pid_t child = ::fork();
         if (child == 0) {
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             ::alarm(kWatchdogSeconds);
+            close_all_but({fd, go[0]});  // ready[1] too: the server sees it closed
+            wait_for_close(go[0]);
+            ::close(go[0]);
             Listener counted = from;
+            counted.fd = -1;
+            counted.record_fd = -1;
             counted.playing = &most[1];
             play(fd, reply, counted);
             ::_exit(0);
         }
         if (child < 0) most[1].fetch_sub(1);
+        ::close(ready[1]);
+        if (child > 0) wait_for_close(ready[0]);
+        ::close(ready[0]);
         ::close(fd);
+        ::close(go[0]);
+        ::close(go[1]);  // lets the child play
     }
 }
 

@@ -27,7 +27,9 @@ struct Step {
     // has seen the tool do what the next steps must follow.
     static Step Await(std::string path);
     // Creates the file `path`, for another reply's Await: the replies of a
-    // concurrent server end in an order the test chooses.
+    // concurrent server end in an order the test chooses. Unlike every other
+    // step it is still taken after a Close or Reset, so that a mark can say
+    // the peer has been sent the end.
     static Step Touch(std::string path);
     static Step Stall();  // keep the connection open and send nothing until the server is destroyed
     static Step Close();  // orderly close (the default end of a reply)

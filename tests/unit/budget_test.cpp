@@ -121,7 +121,9 @@ TEST(Budget, FollowsWhatTheServersAnswersShow) {
             apply(b, c.events[i]);
             ASSERT_EQ(b.allowed(), c.events[i].allowed) << "after event " << i;
         }
-        if (c.cap >= 0) EXPECT_EQ(b.cap(), c.cap);
+        if (c.cap >= 0) {
+            EXPECT_EQ(b.cap(), c.cap);
+        }
     }
 }
 

@@ -217,14 +217,15 @@ int Turns::finish_first(const std::function<bool()>& more) {
             return first.result;
         }
         // Within the cap, even where the server's answers have not yet
-        // shown it takes that many; once it has turned connections away,
-        // the current turn's waits for room, or goes alone.
+        // shown it takes that many. One the server turned away beside
+        // others is made again alone: no later turn is begun meanwhile.
+        const bool alone = first.stage == Transfer::failed && first.outcome.turned_away;
         if ((first.stage == Transfer::waiting || first.stage == Transfer::failed) &&
-            (open_ < budget_.cap() || open_ == 0)) {
+            (alone ? open_ == 0 : open_ < budget_.cap() || open_ == 0)) {
             start(first);
             continue;
         }
-        start_waiting(more);
+        if (!alone) start_waiting(more);
         wait_once();
     }
 }

@@ -300,9 +300,13 @@ int next_connection(int listen_fd, ScriptedServer::Limit limit, std::deque<int>&
         // waits until the server has closed its own copy.
         int ready[2] = {-1, -1}, go[2] = {-1, -1};
         if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(go, O_CLOEXEC) != 0) ::_exit(2);
+        const pid_t server = ::getpid();
         const pid_t child = ::fork();
         if (child == 0) {
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            // A server killed before that call sends no signal: a child left
+            // behind would hold the test's output open until its watchdog.
+            if (::getppid() != server) ::_exit(0);
             ::alarm(kWatchdogSeconds);
             close_all_but({fd, go[0]});  // ready[1] too: the server sees it closed
             wait_for_close(go[0]);

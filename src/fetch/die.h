@@ -11,9 +11,6 @@ enum ExitStatus : int {
     exit_not_ok = 4,      // a response carried a status other than "200"
 };
 
-/// Prints `what` in perror form (with the current errno) and ends the process.
-[[noreturn]] void die_perror(const char* what, int status);
-
 /// Ends the process with `status` after flushing standard output.
 [[noreturn]] void die(int status);
 

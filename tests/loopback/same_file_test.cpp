@@ -218,23 +218,27 @@ TEST(SameFile, ALineNamingAnEarlierLinesFileIsTakenAsOneConnectionAtATimeTakesIt
         {"its answer reset mid-body",
          Reply{{Step::Send(plain_head(other.size()) + other.substr(0, 20000)), Step::Drain(), Step::Reset()}}},
     };
-    const std::map<std::string, std::string> later{{std::string("post.fits") + kSuffix, small + "p"}};
+    // Part files of the turns after the later line, which a run that ends
+    // there may leave.
+    const std::map<std::string, std::string> later{{std::string("m2.fits") + kSuffix, small + "2"},
+                                                   {std::string("post.fits") + kSuffix, small + "p"}};
     for (const SpellingCase& c : cases) {
         for (const SecondReply& second : seconds) {
             SCOPED_TRACE(std::string(c.why) + ", " + second.why);
-            // Beside, the first file's long answer ends only once the last
-            // file before the later line has arrived: the later line comes
-            // to be read while the first file is under way.
+            // Beside, the first file's long answer ends only once m1.fits,
+            // begun with it (a run begins two transfers at once), has
+            // arrived: the later line comes to be read while the first
+            // file is under way.
             const auto routes = [&](bool beside, const std::string& marks) {
-                const std::string m2 = marks + "/m2";
+                const std::string m1 = marks + "/m1";
                 return std::vector<Route>{
-                    {kIndex, Reply::Http(200, index_of({c.first, "m1.fits", "obj/m2.fits", c.second, "post.fits"}))},
+                    {kIndex, Reply::Http(200, index_of({c.first, "m1.fits", c.second, "m2.fits", "post.fits"}))},
                     {kBase + c.first, beside ? held_until(plain_head(body.size()), body.substr(0, 50000),
-                                                          body.substr(50000), m2)
+                                                          body.substr(50000), m1)
                                              : Reply::Http(200, body)},
-                    {kBase + "m1.fits", Reply::Http(200, small + "1")},
-                    {kBase + "obj/m2.fits",
-                     beside ? then_touch(plain_head(small.size() + 1) + small + "2", m2) : Reply::Http(200, small + "2")},
+                    {kBase + "m1.fits",
+                     beside ? then_touch(plain_head(small.size() + 1) + small + "1", m1) : Reply::Http(200, small + "1")},
+                    {kBase + "m2.fits", Reply::Http(200, small + "2")},
                     {kBase + c.second, second.reply},
                     {kBase + "post.fits", Reply::Http(200, small + "p")},
                 };
@@ -253,9 +257,10 @@ TEST(SameFile, ALineNamingAnEarlierLinesFileIsTakenAsOneConnectionAtATimeTakesIt
             const ToolResult want = run_alone(one, reference, {kMagic});
             expect_same_run(got, server, want, reference);
             expect_same_folders(beside, one, later);
-            // After a fatal turn the window may have asked for post.fits too.
+            // After a fatal turn the window may have asked for later files too.
             const bool fatal = want.exit_code == 2 || want.exit_code == 3;
-            const std::vector<std::string> unseen{fatal ? kBase + "post.fits" : ""};
+            const std::vector<std::string> unseen =
+                fatal ? std::vector<std::string>{kBase + "m2.fits", kBase + "post.fits"} : std::vector<std::string>{};
             EXPECT_EQ(asked(server, unseen), asked(reference, unseen));
             // The earlier line's file is whole, whatever the later one did.
             EXPECT_TRUE(same_bytes(beside.read(c.first), body));

@@ -136,7 +136,8 @@ void Turns::make_room(std::size_t i, Transfer& t) {
 }
 
 // Connections the server has not taken in time, and requests it leaves
-// unanswered. A connection alone is left to wait, as it would one at a time.
+// unanswered. A connection begun alone is left to wait, as it would one at
+// a time.
 void Turns::look_after_late(std::int64_t now) {
     const std::int64_t take = budget_.take_patience();
     const std::int64_t answer = budget_.answer_patience();
@@ -151,15 +152,15 @@ void Turns::look_after_late(std::int64_t now) {
                 continue;
             }
             a.judged_late = true;
-            // Begun beside others, the current turn's own may have met a
-            // queue those filled: it is begun again, alone, once.
-            if (open_ > 1 || (i == 0 && a.beside_others)) make_room(i, t);
+            // Begun beside others, even a connection alone now may have met
+            // a queue those filled: it is begun again, once.
+            if (open_ > 1 || a.beside_others) make_room(i, t);
         } else if (t.stage == Transfer::header && !a.answered && answer >= 0 && now - a.asked_ns >= answer) {
             a.judged_late = true;
             // A request never acknowledged went to a connection whose last
             // handshake packet a full queue dropped: the server would take
             // it only after a second's retransmission.
-            if (!request_acknowledged(t) && (open_ > 1 || (i == 0 && a.beside_others))) make_room(i, t);
+            if (!request_acknowledged(t) && (open_ > 1 || a.beside_others)) make_room(i, t);
             else budget_.unanswered(open_);
         }
     }

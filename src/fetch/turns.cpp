@@ -98,13 +98,15 @@ void Turns::after(Transfer& t, bool was_taken, bool was_answered, bool was_open)
 
 // A failure at the transfer's turn is final, as it would be for a transfer
 // of its own, unless the server turned away a connection that was opened
-// beside others: then it only limits connections. Before its turn, the
-// transfer is made again at its turn, fresh.
+// beside others: then it only limits connections. Before its turn, a
+// transfer turned away is begun again as soon as the budget allows, and one
+// that failed of its own is made again at its turn, fresh.
 void Turns::on_failure(Transfer& t, bool was_open) {
     const Outcome& o = t.outcome;
     if (o.turned_away) budget_.refused(open_ + (was_open ? 0 : 1));
     if (t.at_turn() && !(o.turned_away && t.attempt.beside_others)) report(t.log, o);
     fall_back(t);
+    if (o.turned_away && !t.at_turn()) t.stage = Transfer::waiting;
 }
 
 // Connections being set up at once are at most as many as those already

@@ -30,8 +30,11 @@ void Budget::answered(std::int64_t waited) {
     if (allowed_ < std::min(steady_, cap_)) ++allowed_;
 }
 
+// Short: its body took no longer than a few of the quickest answers' waits,
+// so that its own round trips, not its bytes, were its cost. No floor here:
+// on a quick path a long body must not pass for a short one.
 void Budget::ended(std::int64_t lasted) {
-    if (lasted <= answer_patience()) {
+    if (lasted <= 4 * quickest_answer_) {
         if (growing_ && allowed_ < cap_) ++allowed_;
     } else if (allowed_ > std::min(steady_, cap_)) {
         --allowed_;

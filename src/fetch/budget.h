@@ -36,7 +36,8 @@ class Budget {
     void taken(std::int64_t took);
     /// An answer began `waited` ns after its request went out.
     void answered(std::int64_t waited);
-    /// An answer ended whole, `lasted` ns after its first byte.
+    /// An answer ended whole, `lasted` ns after its first byte: short when
+    /// that is within a few of the quickest answers' waits.
     void ended(std::int64_t lasted);
     /// A request is still unanswered after answer_patience(), though the
     /// server has taken it: it serves others first. No more are added

@@ -59,8 +59,6 @@ class Budget {
     /// answered, before it counts as late; -1 while nothing has been seen.
     std::int64_t take_patience() const { return patience(quickest_take_); }
     std::int64_t answer_patience() const { return patience(quickest_answer_); }
-    /// Whether a late answer still matters: only while growing.
-    bool growing() const { return growing_; }
 
  private:
     static std::int64_t patience(std::int64_t quickest);

@@ -234,13 +234,22 @@ class Reader {
         return true;
     }
 
-    // True when a transfer among the turns writes the file at `p`: a line
-    // that names it too waits for that turn to be done, as it would one at
-    // a time (skipped as present, or fetched again; a folder made or not).
-    bool taken_by_a_turn(const Place& p) {
+    // True when a transfer among the turns writes the file at `path`, a
+    // plain_path(): a line that names it too waits for that turn to be done,
+    // as it would one at a time (skipped as present, or fetched again; a
+    // folder made or not). The file system is asked only when a turn's file
+    // has the same name.
+    bool taken_by_a_turn(std::string_view path) {
+        const std::size_t slash = path.rfind('/');
+        const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+        Place p;
+        bool placed = false;
         for (std::size_t i = 0; i < turns_.size(); ++i) {
             fetch::Transfer& t = turns_.at(i);
-            if (t.fetch && same_place(p, places_[t.job.tag])) return true;
+            if (!t.fetch || places_[t.job.tag].name != name) continue;
+            if (!placed) p = place_of(path);
+            placed = true;
+            if (same_place(p, places_[t.job.tag])) return true;
         }
         return false;
     }
@@ -280,15 +289,14 @@ class Reader {
         // Not while a turn before it writes a file of that name.
         if (char* slash = std::strrchr(line, '/'); slash != nullptr) {
             const std::string folder = plain_path(std::string_view(line, static_cast<std::size_t>(slash - line)));
-            if (!folder.empty() && taken_by_a_turn(place_of(folder))) return Taken::waits;
+            if (!folder.empty() && taken_by_a_turn(folder)) return Taken::waits;
             *slash = '\0';
             mkdir(line, 0777);
             *slash = '/';
         }
 
         if (!selected(line)) return Taken::none;
-        const Place place = place_of(path);
-        if (taken_by_a_turn(place)) return Taken::waits;
+        if (taken_by_a_turn(path)) return Taken::waits;
         ++run.currentfile;
         if (exists(line)) {
             if (run.settings.F_verbose >= 1) {
@@ -303,7 +311,7 @@ class Reader {
         fetch::Transfer& t = next_turn();
         const int tag = t.job.tag;
         names_[tag] = line;
-        places_[tag] = place;
+        places_[tag] = place_of(path);
         std::memcpy(run.partnames[tag], part_, sizeof part_);
         bool existed = false;
         t.job.part = part_state(part_, existed);

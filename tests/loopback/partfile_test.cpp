@@ -14,6 +14,7 @@
 
 #include "support/noise.h"
 #include "support/run_tool.h"
+#include "support/same_run.h"
 #include "support/scripted_server.h"
 #include "support/temp_dir.h"
 
@@ -106,12 +107,7 @@ std::function<Reply(const std::string&)> ranged(std::string body, std::size_t pi
     };
 }
 
-// Gives the replies in turn, one per request, and the last one again after.
-std::function<Reply(const std::string&)> in_turn(std::vector<Reply> replies) {
-    return [replies = std::move(replies), n = std::size_t{0}](const std::string&) mutable {
-        return replies[std::min(n++, replies.size() - 1)];
-    };
-}
+using testsupport::in_turn;
 
 using DataSet = std::vector<std::pair<std::string, std::string>>;
 

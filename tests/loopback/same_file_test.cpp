@@ -22,12 +22,21 @@
 #include "support/left_files.h"
 #include "support/noise.h"
 #include "support/run_tool.h"
+#include "support/same_run.h"
 #include "support/scripted_server.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 using testsupport::chunked;
+using testsupport::expect_same_folders;
+using testsupport::expect_same_run;
+using testsupport::held_until;
+using testsupport::in_turn;
+using testsupport::index_of;
+using testsupport::plain_head;
+using testsupport::readdressed;
+using testsupport::then_touch;
 using testsupport::fetch_set;
 using testsupport::noise;
 using testsupport::Reply;
@@ -50,28 +59,7 @@ constexpr char kAttr[] = "user.plumfetch.resume";
 // slow machine takes.
 constexpr int kEventMs = 20000;
 
-std::string index_of(const std::vector<std::string>& names) {
-    std::string index;
-    for (const std::string& name : names) index += name + "\n";
-    return index;
-}
-
-std::string plain_head(std::size_t length) {
-    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
-}
-
 const std::string kChunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
-
-// Sends `head` and `start`, then the rest only once `mark` exists.
-Reply held_until(const std::string& head, const std::string& start, const std::string& rest,
-                 const std::string& mark) {
-    return Reply{{Step::Send(head + start), Step::Await(mark), Step::Send(rest), Step::Close()}};
-}
-
-// The whole answer, its bytes arrived at the tool, then `mark` made.
-Reply then_touch(const std::string& bytes, const std::string& mark) {
-    return Reply{{Step::Send(bytes), Step::Drain(), Step::Touch(mark), Step::Close()}};
-}
 
 // `reply` with `step` put before its last step (the way it ends).
 Reply before_end(Reply reply, Step step) {
@@ -83,13 +71,6 @@ Reply before_end(Reply reply, Step step) {
 Reply marked_after(Reply reply, const std::string& mark) {
     reply.steps.push_back(Step::Touch(mark));
     return reply;
-}
-
-// Gives the replies in turn, one per request, and the last one again after.
-std::function<Reply(const std::string&)> in_turn(std::vector<Reply> replies) {
-    return [replies = std::move(replies), n = std::size_t{0}](const std::string&) mutable {
-        return replies[std::min(n++, replies.size() - 1)];
-    };
 }
 
 void touch(const std::string& path) {
@@ -132,37 +113,6 @@ ToolResult run_beside(const TempDir& dir, const ScriptedServer& server, const st
         touch(gate.mark);
     }
     return tool.wait();
-}
-
-// `text` with the address of `from` written as that of `to`.
-std::string readdressed(std::string text, const ScriptedServer& from, const ScriptedServer& to) {
-    for (std::size_t at; (at = text.find(from.address())) != std::string::npos;) {
-        text.replace(at, from.address().size(), to.address());
-    }
-    return text;
-}
-
-// The run `got` against `server` printed and ended as `want` against
-// `reference` did; their URLs name each server's own port.
-void expect_same_run(const ToolResult& got, const ScriptedServer& server, const ToolResult& want,
-                     const ScriptedServer& reference) {
-    EXPECT_EQ(got.exit_code, want.exit_code) << got.err;
-    EXPECT_EQ(got.term_signal, want.term_signal);
-    EXPECT_EQ(got.out, readdressed(want.out, reference, server));
-    EXPECT_EQ(got.err, readdressed(want.err, reference, server));
-}
-
-// Every entry below both folders, and every file's bytes, are the same;
-// `got` may hold besides part files of turns after a failed one (`later`:
-// each one's server file), each a start of its file.
-void expect_same_folders(const TempDir& got, const TempDir& want,
-                         const std::map<std::string, std::string>& later = {}) {
-    EXPECT_TRUE(testsupport::left_only(got, want.list(), later));
-    for (const std::string& name : want.list()) {
-        if (std::filesystem::is_symlink(want / name) || !std::filesystem::is_regular_file(want / name)) continue;
-        if (!got.exists(name)) continue;  // named by left_only
-        EXPECT_TRUE(same_bytes(got.read(name), want.read(name))) << name;
-    }
 }
 
 // The request targets the server was asked for, each once and in no order

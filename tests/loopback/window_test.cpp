@@ -16,6 +16,7 @@
 #include "support/left_files.h"
 #include "support/noise.h"
 #include "support/run_tool.h"
+#include "support/same_run.h"
 #include "support/scripted_server.h"
 #include "support/temp_dir.h"
 
@@ -23,6 +24,13 @@ namespace {
 
 using testsupport::fetch_set;
 using testsupport::chunked;
+using testsupport::expect_same_folders;
+using testsupport::expect_same_run;
+using testsupport::held_until;
+using testsupport::in_turn;
+using testsupport::index_of;
+using testsupport::plain_head;
+using testsupport::then_touch;
 using testsupport::noise;
 using testsupport::Reply;
 using testsupport::Route;
@@ -46,40 +54,6 @@ ToolResult run_with(int connections, const TempDir& dir, const ScriptedServer& s
     return fetch_set(dir.path(), server, args, opt);
 }
 
-// Every entry below both folders, and every file's bytes, are the same;
-// `got` may hold besides part files of turns after a failed one (`later`:
-// each one's server file), each a start of its file.
-void expect_same_folders(const TempDir& got, const TempDir& want,
-                         const std::map<std::string, std::string>& later = {}) {
-    ASSERT_TRUE(testsupport::left_only(got, want.list(), later));
-    for (const std::string& name : want.list()) {
-        if (!std::filesystem::is_regular_file(want / name)) continue;
-        EXPECT_TRUE(same_bytes(got.read(name), want.read(name))) << name;
-    }
-}
-
-// The run `got` against `server` printed and ended as `want` against
-// `reference` did; their URLs name each server's own port.
-void expect_same_run(const ToolResult& got, const ScriptedServer& server, const ToolResult& want,
-                     const ScriptedServer& reference) {
-    const auto as_got = [&](std::string text) {
-        for (std::size_t at; (at = text.find(reference.address())) != std::string::npos;) {
-            text.replace(at, reference.address().size(), server.address());
-        }
-        return text;
-    };
-    EXPECT_EQ(got.exit_code, want.exit_code) << got.err;
-    EXPECT_EQ(got.out, as_got(want.out));
-    EXPECT_EQ(got.err, as_got(want.err));
-}
-
-// Gives the replies in turn, one per request, and the last one again after.
-std::function<Reply(const std::string&)> in_turn(std::vector<Reply> replies) {
-    return [replies = std::move(replies), n = std::size_t{0}](const std::string&) mutable {
-        return replies[std::min(n++, replies.size() - 1)];
-    };
-}
-
 // A data set served to a run of several connections and to a run of one.
 // Marks (files in `marks`) order the replies of a concurrent server: a reply
 // that awaits one ends only after the reply that touches it has arrived.
@@ -94,27 +68,6 @@ struct SetCase {
     // leave, each with its server file.
     std::map<std::string, std::string> later;
 };
-
-std::string index_of(const std::vector<std::string>& names) {
-    std::string index;
-    for (const std::string& name : names) index += name + "\n";
-    return index;
-}
-
-// Sends `head` and `start`, then the rest only once `mark` exists.
-Reply held_until(const std::string& head, const std::string& start, const std::string& rest,
-                 const std::string& mark) {
-    return Reply{{Step::Send(head + start), Step::Await(mark), Step::Send(rest), Step::Close()}};
-}
-
-// The whole answer, its bytes arrived at the tool, then `mark` made.
-Reply then_touch(const std::string& bytes, const std::string& mark) {
-    return Reply{{Step::Send(bytes), Step::Drain(), Step::Touch(mark), Step::Close()}};
-}
-
-std::string plain_head(std::size_t length) {
-    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
-}
 
 TEST(Window, ARunPrintsAndLeavesWhatARunOfOneConnectionDoes) {
     const std::string big1 = noise(300000, 1), big2 = noise(300000, 2), small = noise(3000, 3);

@@ -1,6 +1,7 @@
 #include "fetch/tls.h"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -11,6 +12,46 @@ namespace fetch {
 
 namespace {
 
+// OpenSSL, loaded at the run's first TLS connection: linking it would cost
+// every run, HTTPS or not, a megabyte and a half of memory for its
+// relocations. Each pointer has the type of the function it is named for.
+struct Library {
+#define PLUMFETCH_TLS_FUNCTIONS(X)                                                            \
+    X(TLS_client_method) X(SSL_CTX_new) X(SSL_CTX_ctrl) X(SSL_CTX_set_default_verify_paths)  \
+    X(SSL_CTX_set_verify) X(SSL_CTX_sess_set_new_cb) X(SSL_SESSION_free) X(SSL_new)         \
+    X(SSL_free) X(SSL_set_fd) X(SSL_ctrl) X(SSL_get0_param) X(SSL_set1_host)                \
+    X(SSL_set_session) X(SSL_set_connect_state) X(SSL_do_handshake) X(SSL_get_error)        \
+    X(SSL_get_verify_result) X(SSL_read_ex) X(SSL_write_ex) X(SSL_has_pending)              \
+    X(X509_VERIFY_PARAM_set1_ip_asc) X(X509_verify_cert_error_string) X(ERR_clear_error)   \
+    X(ERR_peek_last_error) X(ERR_reason_error_string)
+#define PLUMFETCH_TLS_POINTER(name) decltype(&::name) name = nullptr;
+    PLUMFETCH_TLS_FUNCTIONS(PLUMFETCH_TLS_POINTER)
+#undef PLUMFETCH_TLS_POINTER
+};
+Library lib;
+
+// Loads the library once; false, with `why`, when it cannot be.
+bool load(TlsError& why) {
+    static bool loaded = false;
+    if (loaded) return true;
+    void* handle = dlopen("libssl.so.3", RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        why.text = std::string("TLS set-up failed: ") + dlerror() + "\n";
+        return false;
+    }
+    // The library's dependencies (libcrypto) are searched too.
+#define PLUMFETCH_TLS_LOAD(name)                                                 \
+    lib.name = reinterpret_cast<decltype(&::name)>(dlsym(handle, #name));        \
+    if (lib.name == nullptr) {                                                   \
+        why.text = "TLS set-up failed: libssl.so.3 has no " #name "\n";          \
+        return false;                                                            \
+    }
+    PLUMFETCH_TLS_FUNCTIONS(PLUMFETCH_TLS_LOAD)
+#undef PLUMFETCH_TLS_LOAD
+    loaded = true;
+    return true;
+}
+
 // The run's one context, made at its first TLS connection, and the newest
 // session the server offered: every connection of a run goes to the same
 // server, and resuming a session spares it the certificate's checks.
@@ -18,33 +59,35 @@ SSL_CTX* context = nullptr;
 SSL_SESSION* newest = nullptr;
 
 int keep_session(SSL*, SSL_SESSION* session) {
-    if (newest != nullptr) SSL_SESSION_free(newest);
+    if (newest != nullptr) lib.SSL_SESSION_free(newest);
     newest = session;
     return 1;  // the session is ours now
 }
 
 std::string openssl_reason() {
-    const unsigned long e = ERR_peek_last_error();
-    const char* reason = e != 0 ? ERR_reason_error_string(e) : nullptr;
+    const unsigned long e = lib.ERR_peek_last_error();
+    const char* reason = e != 0 ? lib.ERR_reason_error_string(e) : nullptr;
     return reason != nullptr ? reason : "unknown error";
 }
 
 SSL_CTX* make_context(TlsError& why) {
-    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX* ctx = lib.SSL_CTX_new(lib.TLS_client_method());
     if (ctx == nullptr) {
         why.text = "TLS set-up failed: " + openssl_reason() + "\n";
         return nullptr;
     }
-    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    lib.SSL_CTX_ctrl(ctx, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr);
     // OpenSSL's default paths, which SSL_CERT_FILE and SSL_CERT_DIR move.
-    SSL_CTX_set_default_verify_paths(ctx);
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    lib.SSL_CTX_set_default_verify_paths(ctx);
+    lib.SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    lib.SSL_CTX_ctrl(ctx, SSL_CTRL_MODE, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER,
+                     nullptr);
     // Reading whole records and what follows them at once halves the
     // reads of a big body.
-    SSL_CTX_set_read_ahead(ctx, 1);
-    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
-    SSL_CTX_sess_set_new_cb(ctx, keep_session);
+    lib.SSL_CTX_ctrl(ctx, SSL_CTRL_SET_READ_AHEAD, 1, nullptr);
+    lib.SSL_CTX_ctrl(ctx, SSL_CTRL_SET_SESS_CACHE_MODE, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE,
+                     nullptr);
+    lib.SSL_CTX_sess_set_new_cb(ctx, keep_session);
     return ctx;
 }
 
@@ -57,13 +100,13 @@ bool is_address(const std::string& host) {
 // A close without close_notify: the caller tells whether that cut a body
 // short, from what it knows of the body's end.
 bool unexpected_eof(int e) {
-    return e == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_last_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
+    return e == SSL_ERROR_SSL && ERR_GET_REASON(lib.ERR_peek_last_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
 }
 
 // What SSL_get_error says of a call that returned `ret`, as the caller
 // waits on it or reports it.
 TlsWait judge(SSL* ssl, int ret, TlsError& why) {
-    const int e = SSL_get_error(ssl, ret);
+    const int e = lib.SSL_get_error(ssl, ret);
     if (e == SSL_ERROR_WANT_READ) return TlsWait::read;
     if (e == SSL_ERROR_WANT_WRITE) return TlsWait::write;
     if (e == SSL_ERROR_SYSCALL) {
@@ -83,43 +126,44 @@ TlsWait judge(SSL* ssl, int ret, TlsError& why) {
 }  // namespace
 
 SSL* tls_open(int sock, const Origin& origin, TlsError& why) {
+    if (!load(why)) return nullptr;
     if (context == nullptr && (context = make_context(why)) == nullptr) return nullptr;
-    ERR_clear_error();
-    SSL* ssl = SSL_new(context);
-    if (ssl == nullptr || SSL_set_fd(ssl, sock) != 1) {
+    lib.ERR_clear_error();
+    SSL* ssl = lib.SSL_new(context);
+    if (ssl == nullptr || lib.SSL_set_fd(ssl, sock) != 1) {
         why.text = "TLS set-up failed: " + openssl_reason() + "\n";
-        if (ssl != nullptr) SSL_free(ssl);
+        if (ssl != nullptr) lib.SSL_free(ssl);
         return nullptr;
     }
     const char* host = origin.host.c_str();
     if (is_address(origin.host)) {
         // An address is checked against the certificate's addresses, and is
         // never sent as a server name.
-        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host);
+        lib.X509_VERIFY_PARAM_set1_ip_asc(lib.SSL_get0_param(ssl), host);
     } else {
-        SSL_set_tlsext_host_name(ssl, host);
-        SSL_set1_host(ssl, host);
+        lib.SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(host));
+        lib.SSL_set1_host(ssl, host);
     }
-    if (newest != nullptr) SSL_set_session(ssl, newest);
-    SSL_set_connect_state(ssl);
+    if (newest != nullptr) lib.SSL_set_session(ssl, newest);
+    lib.SSL_set_connect_state(ssl);
     return ssl;
 }
 
-void tls_free(SSL* ssl) { SSL_free(ssl); }
+void tls_free(SSL* ssl) { lib.SSL_free(ssl); }
 
 TlsWait tls_handshake(SSL* ssl, TlsError& why) {
-    ERR_clear_error();
+    lib.ERR_clear_error();
     errno = 0;
-    const int ret = SSL_do_handshake(ssl);
+    const int ret = lib.SSL_do_handshake(ssl);
     if (ret == 1) return TlsWait::none;
     const TlsWait wait = judge(ssl, ret, why);
     if (wait != TlsWait::failed) return wait;
-    const long verified = SSL_get_verify_result(ssl);
+    const long verified = lib.SSL_get_verify_result(ssl);
     if (verified != X509_V_OK) {
         why.peer_left = false;
         why.certificate = true;
         why.err = 0;
-        why.text = std::string("certificate verify failed: ") + X509_verify_cert_error_string(verified) + "\n";
+        why.text = std::string("certificate verify failed: ") + lib.X509_verify_cert_error_string(verified) + "\n";
     } else if (!why.peer_left) {
         why.text = "TLS handshake failed: " + why.text + "\n";
     }
@@ -127,15 +171,15 @@ TlsWait tls_handshake(SSL* ssl, TlsError& why) {
 }
 
 ssize_t tls_read(SSL* ssl, char* buf, std::size_t n, bool& clean, TlsWait& wait) {
-    ERR_clear_error();
+    lib.ERR_clear_error();
     errno = 0;
     std::size_t got = 0;
-    const int ret = SSL_read_ex(ssl, buf, n, &got);
+    const int ret = lib.SSL_read_ex(ssl, buf, n, &got);
     if (ret == 1) {
         wait = TlsWait::none;
         return static_cast<ssize_t>(got);
     }
-    const int e = SSL_get_error(ssl, ret);
+    const int e = lib.SSL_get_error(ssl, ret);
     if (e == SSL_ERROR_ZERO_RETURN) {
         clean = true;
         return 0;
@@ -155,10 +199,10 @@ ssize_t tls_read(SSL* ssl, char* buf, std::size_t n, bool& clean, TlsWait& wait)
 }
 
 ssize_t tls_write(SSL* ssl, const char* buf, std::size_t n, TlsWait& wait) {
-    ERR_clear_error();
+    lib.ERR_clear_error();
     errno = 0;
     std::size_t put = 0;
-    const int ret = SSL_write_ex(ssl, buf, n, &put);
+    const int ret = lib.SSL_write_ex(ssl, buf, n, &put);
     if (ret == 1) {
         wait = TlsWait::none;
         return static_cast<ssize_t>(put);
@@ -173,6 +217,6 @@ ssize_t tls_write(SSL* ssl, const char* buf, std::size_t n, TlsWait& wait) {
     return -1;
 }
 
-bool tls_pending(SSL* ssl) { return SSL_has_pending(ssl) == 1; }
+bool tls_pending(SSL* ssl) { return lib.SSL_has_pending(ssl) == 1; }
 
 }  // namespace fetch

@@ -108,11 +108,11 @@ else
     check "Section is '$(field Section)'" test "$(field Section)" = science
     check "Depends '$(field Depends)' lacks libc6" grep -qw libc6 <<<"$(field Depends)"
     check "Depends '$(field Depends)' lacks libssl3" grep -qw libssl3 <<<"$(field Depends)"
-    # The C++ runtime is linked in, so the C library and OpenSSL's two (both
-    # in libssl3) are all the binary needs.
+    # The C++ runtime is linked in and OpenSSL is loaded only for HTTPS, so
+    # the C library is all the binary needs to start.
     needed=$(readelf -d "$BUILD/plumfetch" 2>/dev/null | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
-    check "the binary needs more than libc and libssl3: $needed" \
-        test -z "$(tr ' ' '\n' <<<"$needed" | grep -vE '^(libc\.so\.6|libm\.so\.6|libssl\.so\.3|libcrypto\.so\.3|ld-linux.*|)$')"
+    check "the binary needs more than libc: $needed" \
+        test -z "$(tr ' ' '\n' <<<"$needed" | grep -vE '^(libc\.so\.6|libm\.so\.6|ld-linux.*|)$')"
     check "no Maintainer" test -n "$(field Maintainer)"
     check "no Description" test -n "$(field Description)"
     finish_case "the package's control fields (name, section, depends, maintainer)"

@@ -253,14 +253,14 @@ void dial(Transfer& t) {
 }
 
 // Until an address has taken a connection, the next one in the resolver's
-// order is tried; after that the run stays with the one that did.
+// order is tried; after that the run goes to the one that did.
 void dial_failed(Transfer& t, int err) {
-    Wire& w = *t.wire;
-    const auto next = static_cast<std::size_t>(t.attempt.address) + 1;
-    if (w.archive->chosen < 0 && next < w.archive->addresses.size()) {
-        close(w.st.sock);
-        w.st.sock = -1;
-        t.attempt.address = static_cast<int>(next);
+    const Archive& to = *t.wire->archive;
+    const int next = to.chosen >= 0 ? to.chosen : t.attempt.address + 1;
+    if (next != t.attempt.address && static_cast<std::size_t>(next) < to.addresses.size()) {
+        close(t.wire->st.sock);
+        t.wire->st.sock = -1;
+        t.attempt.address = next;
         return dial(t);
     }
     fail(t, exit_network, err, "connect failed", true);

@@ -58,16 +58,19 @@ Archive choose_archive() {
     Archive a;
     const char* named = std::getenv("PLUMFETCH_ARCHIVE");
     const char* built = archive_host();
-    if (named != nullptr) {
-        const std::string why = fetch::normal_base(named, a.base);
-        if (!why.empty()) refuse("PLUMFETCH_ARCHIVE", named, why);
-    } else if (std::strstr(built, "://") == nullptr) {
+    const char* name = named != nullptr ? "PLUMFETCH_ARCHIVE" : "PLUMFETCH_ARCHIVE_HOST (built in)";
+    const char* text = named != nullptr ? named : built;
+    std::string why;
+    if (named == nullptr && std::strstr(built, "://") == nullptr) {
         // "host" or "host:port", taken as it always was.
         a.base = std::string("http://") + built;
     } else {
-        const std::string why = fetch::normal_base(built, a.base);
-        if (!why.empty()) refuse("PLUMFETCH_ARCHIVE_HOST (built in)", built, why);
+        why = fetch::normal_base(text, a.base);
     }
+    // A base that leaves no room for the index's URL can fetch nothing.
+    const std::size_t index_url = a.base.size() + 1 + std::strlen(run.magic) + 1 + std::strlen(run.indexfilename);
+    if (why.empty() && index_url >= name_buffer_size) why = "it is too long for the run's URLs";
+    if (!why.empty()) refuse(name, text, why);
     a.connections = connections();
     if (const char* n = std::getenv("PLUMFETCH_CONNECTIONS")) {
         const bool digits = *n != '\0' && std::strspn(n, "0123456789") == std::strlen(n) && std::strlen(n) <= 2;
@@ -104,10 +107,6 @@ int run_main(int argc, char** argv) {
     // Every URL of the run begins with this prefix.
     const std::string prefix = archive.base + "/" + run.magic + "/";
     char url[name_buffer_size];
-    if (prefix.size() + std::strlen(run.indexfilename) >= sizeof url) {
-        std::fputs("archive address too long\n", stderr);
-        return fetch::exit_usage;
-    }
     std::snprintf(url, sizeof url, "%s%s", prefix.c_str(), run.indexfilename);
 
     fetch::Origin origin;

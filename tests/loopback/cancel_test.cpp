@@ -2,7 +2,6 @@
 // silent: what is removed, what stays, what is printed and how the run ends.
 
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <string>
 #include <tuple>
@@ -16,6 +15,7 @@
 
 namespace {
 
+using testsupport::file_size;
 using testsupport::kBlock;
 using testsupport::Reply;
 using testsupport::Route;
@@ -33,11 +33,6 @@ constexpr int kEventMs = 20000;        // for the tool to reach the moment we wa
 constexpr int kEndsWithinMs = 15000;   // from the signal to the end of the process
 
 std::string route(const std::string& name) { return "/" + kMagic + "/" + name; }
-
-long long file_size(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
-}
 
 std::string header(std::size_t length) {
     return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";

@@ -3,7 +3,6 @@
 // unchanged, one run per folder at a time, and names from the server shown
 // without their control bytes.
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/xattr.h>
 
 #include <string>
@@ -21,6 +20,7 @@
 namespace {
 
 using testsupport::fetch_set;
+using testsupport::file_size;
 using testsupport::kBlock;
 using testsupport::noise;
 using testsupport::same_bytes;
@@ -54,11 +54,6 @@ std::string kept_value(const std::string& path) {
 
 void keep_value(const std::string& path, const std::string& value) {
     ASSERT_EQ(::setxattr(path.c_str(), kAttr, value.data(), value.size(), 0), 0) << path;
-}
-
-long long file_size(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
 }
 
 // The value of a request's header line, or "(none)".

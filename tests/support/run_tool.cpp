@@ -275,7 +275,7 @@ ToolOptions options_for(const std::string& archive, const std::string& cwd) {
 
 ToolResult fetch_set(const std::string& cwd, const ScriptedServer& server,
                      const std::vector<std::string>& args, ToolOptions opt) {
-    opt.archive = server.address();
+    opt.archive = server.archive();
     opt.cwd = cwd;
     return run_tool(args, opt);
 }

@@ -20,7 +20,7 @@ struct ToolResult {
 };
 
 struct ToolOptions {
-    std::string archive;     // value for PLUMFETCH_ARCHIVE ("127.0.0.1:PORT"); empty: leave unset
+    std::string archive;     // value for PLUMFETCH_ARCHIVE ("127.0.0.1:PORT", "https://..."); empty: leave unset
     std::string cwd;         // working directory of the tool
     bool no_argv0 = false;   // exec with an empty argument vector (argc 0)
     std::string argv0 = "plumfetch";
@@ -46,7 +46,8 @@ ToolOptions options_for(const std::string& archive, const std::string& cwd);
 ToolResult run_tool(const std::vector<std::string>& args, const ToolOptions& opt);
 
 // Runs the tool to its end in `cwd` against `server` with `args` (the magic,
-// options, patterns); `opt` gives the rest, its archive and cwd replaced.
+// options, patterns); `opt` gives the rest, its archive (server.archive())
+// and cwd replaced.
 ToolResult fetch_set(const std::string& cwd, const ScriptedServer& server,
                      const std::vector<std::string>& args, ToolOptions opt = {});
 

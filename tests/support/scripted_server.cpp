@@ -14,6 +14,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <openssl/ssl.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -35,6 +37,7 @@ Step Step::Await(std::string path) { return Step{await, std::move(path), 0}; }
 Step Step::Touch(std::string path) { return Step{touch, std::move(path), 0}; }
 Step Step::Stall() { return Step{stall, {}, 0}; }
 Step Step::Close() { return Step{close, {}, 0}; }
+Step Step::Cut() { return Step{cut, {}, 0}; }
 Step Step::Reset() { return Step{reset, {}, 0}; }
 
 Reply Reply::Bytes(std::string b) { return Reply{{Step::Send(std::move(b)), Step::Close()}}; }
@@ -81,22 +84,45 @@ void close_all_but(std::vector<int> keep) {
     ::close_range(lo, ~0U, 0);
 }
 
-bool send_all(int fd, const std::string& bytes) {
+// One connection as the server plays it: through TLS once its handshake
+// is done, when the server speaks it.
+struct Conn {
+    int fd = -1;
+    SSL* ssl = nullptr;
+};
+
+bool send_all(const Conn& c, const std::string& bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
-        ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
+        size_t put = 0;
+        ssize_t n;
+        if (c.ssl != nullptr) {
+            n = SSL_write_ex(c.ssl, bytes.data() + done, bytes.size() - done, &put) == 1
+                    ? static_cast<ssize_t>(put)
+                    : -1;
+        } else {
+            n = ::send(c.fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+        }
         if (n < 0) return false;
         done += static_cast<size_t>(n);
     }
     return true;
 }
 
-std::string read_request(int fd) {
+// What has arrived, as recv() gives it: 0 once the peer has ended (over
+// TLS, however it ended).
+ssize_t receive(const Conn& c, char* buf, size_t n) {
+    if (c.ssl == nullptr) return ::recv(c.fd, buf, n, 0);
+    size_t got = 0;
+    return SSL_read_ex(c.ssl, buf, n, &got) == 1 ? static_cast<ssize_t>(got) : 0;
+}
+
+std::string read_request(const Conn& c) {
     std::string req;
     char buf[4096];
     while (req.size() < kMaxRequest) {
-        ssize_t n = ::recv(fd, buf, std::min(sizeof buf, kMaxRequest - req.size()), 0);
+        ssize_t n = receive(c, buf, std::min(sizeof buf, kMaxRequest - req.size()));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         const size_t from = req.size() >= 3 ? req.size() - 3 : 0;
@@ -135,33 +161,29 @@ void wait_for_close(int fd) {
     }
 }
 
-void orderly_close(int fd) {
+// Lets go of the connection's TLS state without a word to the peer.
+void drop_tls(Conn& c) {
+    if (c.ssl != nullptr) SSL_free(c.ssl);
+    c.ssl = nullptr;
+}
+
+// An orderly close; `notify` sends TLS close_notify first.
+void orderly_close(Conn& c, bool notify = true) {
+    if (notify && c.ssl != nullptr) SSL_shutdown(c.ssl);
+    drop_tls(c);
     // Unread input at close turns the FIN into a RST, which could cost the
     // peer data it has not read yet; take whatever is pending first.
     char buf[4096];
-    while (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+    while (::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
     }
-    ::close(fd);
+    ::close(c.fd);
 }
 
-// Turns away every connection already waiting on `listen_fd`, as a server
-// that takes one at a time does while it serves another.
-void turn_away(int listen_fd, int record_fd, ScriptedServer::Limit limit) {
-    pollfd waiting{listen_fd, POLLIN, 0};
-    while (::poll(&waiting, 1, 0) > 0) {
-        int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) return;
-        if (limit == ScriptedServer::Limit::busy) {
-            record(record_fd, "TURNED AWAY " + read_request(fd));
-            send_all(fd, "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n");
-            orderly_close(fd);
-        } else {
-            record(record_fd, "TURNED AWAY ");
-            struct linger lg {1, 0};
-            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-            ::close(fd);
-        }
-    }
+void reset(Conn& c) {
+    drop_tls(c);
+    struct linger lg {1, 0};
+    ::setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    ::close(c.fd);
 }
 
 struct Listener {
@@ -169,25 +191,54 @@ struct Listener {
     int record_fd;
     ScriptedServer::Limit limit;
     std::atomic<int>* playing = nullptr;  // concurrent: replies being played, until their close
+    SSL_CTX* tls = nullptr;               // the server speaks TLS
 };
 
-void play(int fd, const Reply& reply, const Listener& from) {
-    const auto closing = [&] {
-        if (from.limit == ScriptedServer::Limit::busy || from.limit == ScriptedServer::Limit::reset) {
-            turn_away(from.fd, from.record_fd, from.limit);
+bool welcome(Conn& c, const Reply* before, const Listener& from);
+
+// Turns away every connection already waiting on the listening socket, as
+// a server that takes one at a time does while it serves another.
+void turn_away(const Listener& from) {
+    // Those it turns away end no life of a connection served.
+    Listener away = from;
+    away.limit = ScriptedServer::Limit::none;
+    pollfd waiting{from.fd, POLLIN, 0};
+    while (::poll(&waiting, 1, 0) > 0) {
+        Conn c{::accept4(from.fd, nullptr, nullptr, SOCK_CLOEXEC)};
+        if (c.fd < 0) return;
+        if (from.limit == ScriptedServer::Limit::busy) {
+            if (!welcome(c, nullptr, away)) continue;
+            record(from.record_fd, "TURNED AWAY " + read_request(c));
+            send_all(c, "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n");
+            orderly_close(c);
+        } else {
+            record(from.record_fd, "TURNED AWAY ");
+            reset(c);
         }
-        // Counted out before the peer can see the close.
-        if (from.playing != nullptr) from.playing->fetch_sub(1);
-    };
+    }
+}
+
+// The end of a connection's life as the server sees it.
+void closing(const Listener& from) {
+    if (from.limit == ScriptedServer::Limit::busy || from.limit == ScriptedServer::Limit::reset) {
+        turn_away(from);
+    }
+    // Counted out before the peer can see the close.
+    if (from.playing != nullptr) from.playing->fetch_sub(1);
+}
+
+// Plays the steps; false once they have closed the connection.
+bool play_steps(Conn& c, const std::vector<Step>& steps, const Listener& from) {
+    const int fd = c.fd;
     bool open = true;
-    for (const Step& step : reply.steps) {
+    for (const Step& step : steps) {
         // After the close only marks are still made: one there tells
         // another reply that the peer has been sent the end of this one.
         if (!open && step.kind != Step::touch) continue;
         switch (step.kind) {
             case Step::send:
                 // A peer that has gone away is part of what tests provoke; go on.
-                send_all(fd, step.bytes);
+                send_all(c, step.bytes);
                 break;
             case Step::pause:
                 sleep_ms(step.ms);
@@ -210,24 +261,61 @@ void play(int fd, const Reply& reply, const Listener& from) {
             case Step::stall:
                 for (;;) ::pause();
             case Step::close:
-                closing();
-                orderly_close(fd);
+            case Step::cut:
+                closing(from);
+                orderly_close(c, step.kind == Step::close);
                 open = false;
                 break;
-            case Step::reset: {
-                closing();
-                struct linger lg {1, 0};
-                ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-                ::close(fd);
+            case Step::reset:
+                closing(from);
+                reset(c);
                 open = false;
                 break;
-            }
         }
     }
-    if (open) {
-        closing();
-        orderly_close(fd);
+    return open;
+}
+
+void play(Conn& c, const Reply& reply, const Listener& from) {
+    if (!play_steps(c, reply.steps, from)) return;
+    closing(from);
+    orderly_close(c);
+}
+
+// Readies a connection for its request: plays `before` once the client's
+// first bytes have arrived, then makes the server's side of the TLS
+// handshake. False when the connection has been closed meanwhile.
+bool welcome(Conn& c, const Reply* before, const Listener& from) {
+    if (before != nullptr) {
+        pollfd hello{c.fd, POLLIN, 0};
+        while (::poll(&hello, 1, -1) < 0 && errno == EINTR) {
+        }
+        if (!play_steps(c, before->steps, from)) return false;
     }
+    if (from.tls == nullptr) return true;
+    c.ssl = SSL_new(from.tls);
+    if (c.ssl != nullptr && SSL_set_fd(c.ssl, c.fd) == 1 && SSL_accept(c.ssl) == 1) return true;
+    // The client refused the certificate, or went away: no request comes.
+    closing(from);
+    orderly_close(c, false);
+    return false;
+}
+
+struct Script {
+    const std::vector<Route>& routes;
+    const Reply& fallback;
+    const std::map<int, Reply>& before_handshake;
+};
+
+// Reads and records the request, and chooses its reply.
+Reply take_request(const Conn& c, int record_fd, const Script& script) {
+    const std::string req = read_request(c);
+    record(record_fd, req);
+    const std::string target = request_target(req);
+    for (const Route& r : script.routes) {
+        if (r.path.empty() || r.path == target) return r.respond ? r.respond(req) : r.reply;
+    }
+    return script.fallback;
 }
 
 // The next connection to serve. Without a limit, every connection already
@@ -261,71 +349,125 @@ int next_connection(int listen_fd, ScriptedServer::Limit limit, std::deque<int>&
     return fd;
 }
 
-[[noreturn]] void serve(int listen_fd, int record_fd, const std::vector<Route>& routes,
-                        const Reply& fallback, ScriptedServer::Limit limit, std::atomic<int>* most) {
-    const Listener from{listen_fd, record_fd, limit};
+// Serves a connection in a child of its own, which dies with the server.
+// `record_fd` is kept for a child that records the request itself.
+void hand_over(Conn& c, const Listener& from, std::atomic<int>* most, int record_fd,
+               const std::function<void(Conn&, const Listener&)>& serve_it) {
+    // most[1] counts the replies being played: the most at once go to
+    // most[0]. A reply is played within its connection's life.
+    const int playing = most[1].fetch_add(1) + 1;
+    if (playing > most[0].load()) most[0].store(playing);
+    // The child must be the only holder of its connection, and hold no
+    // other, before it plays a step: a close or reset it plays reaches
+    // the peer only once no process holds the socket any more, and a
+    // mark it makes after one says it has. So the child first closes
+    // everything but its connection (connections taken and not yet
+    // served are inherited too), which the server waits for, and then
+    // waits until the server has closed its own copy.
+    int ready[2] = {-1, -1}, go[2] = {-1, -1};
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(go, O_CLOEXEC) != 0) ::_exit(2);
+    const pid_t server = ::getpid();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // A server killed before that call sends no signal: a child left
+        // behind would hold the test's output open until its watchdog.
+        if (::getppid() != server) ::_exit(0);
+        ::alarm(kWatchdogSeconds);
+        close_all_but({c.fd, go[0], record_fd});  // ready[1] too: the server sees it closed
+        wait_for_close(go[0]);
+        ::close(go[0]);
+        Listener counted = from;
+        counted.fd = -1;
+        counted.record_fd = record_fd;
+        counted.playing = &most[1];
+        serve_it(c, counted);
+        ::_exit(0);
+    }
+    if (child < 0) most[1].fetch_sub(1);
+    ::close(ready[1]);
+    if (child > 0) wait_for_close(ready[0]);
+    ::close(ready[0]);
+    // The child's copy of the TLS state goes on; this one ends unsaid.
+    drop_tls(c);
+    ::close(c.fd);
+    ::close(go[0]);
+    ::close(go[1]);  // lets the child play
+}
+
+[[noreturn]] void serve(const Listener& from, const Script& script, std::atomic<int>* most) {
+    const bool concurrent = from.limit == ScriptedServer::Limit::concurrent;
     std::deque<int> taken;
     ::alarm(kWatchdogSeconds);
     // Children that played a reply are reaped by the kernel.
     ::signal(SIGCHLD, SIG_IGN);
-    for (;;) {
-        const int fd = next_connection(listen_fd, limit, taken, most);
-        const std::string req = read_request(fd);
-        record(record_fd, req);
-        const std::string target = request_target(req);
-        const Route* route = nullptr;
-        for (const Route& r : routes) {
-            if (r.path.empty() || r.path == target) {
-                route = &r;
-                break;
-            }
-        }
-        const Reply reply = route == nullptr ? fallback : route->respond ? route->respond(req) : route->reply;
-        if (limit != ScriptedServer::Limit::concurrent) {
-            play(fd, reply, from);
+    // A TLS write to a peer that has gone away must fail, not end the server.
+    ::signal(SIGPIPE, SIG_IGN);
+    for (int n = 0;; ++n) {
+        Conn c{next_connection(from.fd, from.limit, taken, most)};
+        const auto held = script.before_handshake.find(n);
+        const Reply* before = held == script.before_handshake.end() ? nullptr : &held->second;
+        if (!concurrent) {
+            if (welcome(c, before, from)) play(c, take_request(c, from.record_fd, script), from);
             continue;
         }
-        // The reply is chosen here, so that state a route keeps lasts
-        // across connections; a child plays it, and dies with the server.
-        // most[1] counts the replies being played: the most at once go
-        // to most[0]. A reply is played within its connection's life.
-        const int playing = most[1].fetch_add(1) + 1;
-        if (playing > most[0].load()) most[0].store(playing);
-        // The child must be the only holder of its connection, and hold no
-        // other, before it plays a step: a close or reset it plays reaches
-        // the peer only once no process holds the socket any more, and a
-        // mark it makes after one says it has. So the child first closes
-        // everything but its connection (connections taken and not yet
-        // served are inherited too), which the server waits for, and then
-        // waits until the server has closed its own copy.
-        int ready[2] = {-1, -1}, go[2] = {-1, -1};
-        if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(go, O_CLOEXEC) != 0) ::_exit(2);
-        const pid_t server = ::getpid();
-        const pid_t child = ::fork();
-        if (child == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            // A server killed before that call sends no signal: a child left
-            // behind would hold the test's output open until its watchdog.
-            if (::getppid() != server) ::_exit(0);
-            ::alarm(kWatchdogSeconds);
-            close_all_but({fd, go[0]});  // ready[1] too: the server sees it closed
-            wait_for_close(go[0]);
-            ::close(go[0]);
-            Listener counted = from;
-            counted.fd = -1;
-            counted.record_fd = -1;
-            counted.playing = &most[1];
-            play(fd, reply, counted);
-            ::_exit(0);
+        if (before != nullptr) {
+            // A connection held back must hold no other.
+            hand_over(c, from, most, from.record_fd, [&](Conn& mine, const Listener& counted) {
+                if (!welcome(mine, before, counted)) return;
+                play(mine, take_request(mine, counted.record_fd, script), counted);
+            });
+            continue;
         }
-        if (child < 0) most[1].fetch_sub(1);
-        ::close(ready[1]);
-        if (child > 0) wait_for_close(ready[0]);
-        ::close(ready[0]);
-        ::close(fd);
-        ::close(go[0]);
-        ::close(go[1]);  // lets the child play
+        if (!welcome(c, before, from)) continue;
+        // The reply is chosen here, so that state a route keeps lasts
+        // across connections; a child plays it.
+        const Reply reply = take_request(c, from.record_fd, script);
+        hand_over(c, from, most, -1, [&](Conn& mine, const Listener& counted) { play(mine, reply, counted); });
     }
+}
+
+// A socket listening on the loopback address of its family, at a port the
+// system picks; -1 when it cannot be had.
+int listen_on_loopback(bool ipv6, int backlog, uint16_t& port) {
+    const int lfd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (lfd < 0) return -1;
+    sockaddr_storage addr{};
+    socklen_t len;
+    if (ipv6) {
+        auto& six = reinterpret_cast<sockaddr_in6&>(addr);
+        six.sin6_family = AF_INET6;
+        six.sin6_addr = in6addr_loopback;
+        len = sizeof six;
+    } else {
+        auto& four = reinterpret_cast<sockaddr_in&>(addr);
+        four.sin_family = AF_INET;
+        four.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        len = sizeof four;
+    }
+    if (::bind(lfd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(lfd, backlog) != 0 ||
+        ::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        const int err = errno;
+        ::close(lfd);
+        errno = err;
+        return -1;
+    }
+    port = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6&>(addr).sin6_port
+                      : reinterpret_cast<sockaddr_in&>(addr).sin_port);
+    return lfd;
+}
+
+// The server's TLS context, made before the fork so that a certificate that
+// cannot be loaded fails the test at once.
+SSL_CTX* server_context(const Transport& transport) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    if (ctx != nullptr && SSL_CTX_use_certificate_chain_file(ctx, transport.cert.c_str()) == 1 &&
+        SSL_CTX_use_PrivateKey_file(ctx, transport.key.c_str(), SSL_FILETYPE_PEM) == 1) {
+        return ctx;
+    }
+    ADD_FAILURE() << "cannot serve TLS with " << transport.cert << " and " << transport.key;
+    SSL_CTX_free(ctx);
+    return nullptr;
 }
 
 }  // namespace
@@ -337,21 +479,20 @@ Reply Reply::Http(int code, std::string body, std::string extra_headers) {
     return Bytes(head + body);
 }
 
-ScriptedServer::ScriptedServer(std::vector<Route> routes, Reply fallback, Limit limit, int backlog) {
-    int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+ScriptedServer::ScriptedServer(std::vector<Route> routes, Reply fallback, Limit limit, int backlog)
+    : ScriptedServer(Transport{}, std::move(routes), std::move(fallback), limit, backlog) {}
+
+ScriptedServer::ScriptedServer(Transport transport, std::vector<Route> routes, Reply fallback, Limit limit,
+                               int backlog)
+    : ipv6_(transport.ipv6), tls_(!transport.cert.empty()) {
+    uint16_t port = 0;
+    const int lfd = listen_on_loopback(ipv6_, backlog, port);
     if (lfd < 0) {
-        ADD_FAILURE() << "socket: " << std::strerror(errno);
+        ADD_FAILURE() << "cannot listen on " << (ipv6_ ? "[::1]" : "127.0.0.1") << ": " << std::strerror(errno);
         return;
     }
-    struct sockaddr_in addr {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof addr;
-    if (::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(lfd, backlog) != 0 ||
-        ::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        ADD_FAILURE() << "cannot listen on 127.0.0.1: " << std::strerror(errno);
+    SSL_CTX* tls = tls_ ? server_context(transport) : nullptr;
+    if (tls_ && tls == nullptr) {
         ::close(lfd);
         return;
     }
@@ -361,6 +502,7 @@ ScriptedServer::ScriptedServer(std::vector<Route> routes, Reply fallback, Limit 
     if (record_fd_ < 0) {
         ADD_FAILURE() << "memfd_create: " << std::strerror(errno);
         ::close(lfd);
+        SSL_CTX_free(tls);
         return;
     }
     // Shared with the child, which counts the connections it sees open together.
@@ -369,6 +511,7 @@ ScriptedServer::ScriptedServer(std::vector<Route> routes, Reply fallback, Limit 
     if (shared == MAP_FAILED) {
         ADD_FAILURE() << "mmap: " << std::strerror(errno);
         ::close(lfd);
+        SSL_CTX_free(tls);
         return;
     }
     most_ = new (shared) std::atomic<int>[3]{0, 0, 0};
@@ -376,15 +519,18 @@ ScriptedServer::ScriptedServer(std::vector<Route> routes, Reply fallback, Limit 
     if (pid < 0) {
         ADD_FAILURE() << "fork: " << std::strerror(errno);
         ::close(lfd);
+        SSL_CTX_free(tls);
         return;
     }
     if (pid == 0) {
         close_all_but({lfd, record_fd_});
-        serve(lfd, record_fd_, routes, fallback, limit, most_);  // never returns into the test
+        const Listener from{lfd, record_fd_, limit, nullptr, tls};
+        serve(from, Script{routes, fallback, transport.before_handshake}, most_);  // never returns into the test
     }
     ::close(lfd);
+    SSL_CTX_free(tls);
     pid_ = pid;
-    port_ = ntohs(addr.sin_port);
+    port_ = port;
 }
 
 ScriptedServer::~ScriptedServer() {
@@ -405,7 +551,13 @@ double ScriptedServer::mean_connections() const {
     return static_cast<double>(most_[1].load()) / most_[2].load();
 }
 
-std::string ScriptedServer::address() const { return "127.0.0.1:" + std::to_string(port_); }
+std::string ScriptedServer::address() const {
+    return (ipv6_ ? "[::1]:" : "127.0.0.1:") + std::to_string(port_);
+}
+
+std::string ScriptedServer::archive() const {
+    return tls_ ? "https://localhost:" + std::to_string(port_) : address();
+}
 
 std::vector<std::string> ScriptedServer::requests() {
     if (record_fd_ < 0) return requests_;
@@ -430,6 +582,20 @@ std::vector<std::string> ScriptedServer::requests() {
 
 bool ScriptedServer::wait_requests(size_t n, int timeout_ms) {
     return wait_until([&] { return requests().size() >= n; }, timeout_ms);
+}
+
+std::string without_field(std::string request, const std::string& name) {
+    const std::size_t at = request.find("\r\n" + name + ": ");
+    if (at != std::string::npos) request.erase(at, request.find("\r\n", at + 2) - at);
+    return request;
+}
+
+bool ipv6_loopback() {
+    uint16_t port = 0;
+    const int fd = listen_on_loopback(true, 1, port);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
 }
 
 std::vector<std::string> targets(ScriptedServer& server, std::size_t from) {

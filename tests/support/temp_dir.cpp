@@ -105,6 +105,11 @@ bool TempDir::exists(const std::string& rel) const {
     return ::lstat((*this / rel).c_str(), &st) == 0;
 }
 
+long long file_size(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
 std::vector<std::string> TempDir::list() const {
     std::vector<std::string> names;
     std::error_code ec;

@@ -33,4 +33,8 @@ class TempDir {
   std::string path_;
 };
 
+// The size of the file at `path`, or -1 when there is none: what a test
+// waits on to see the tool's progress.
+long long file_size(const std::string& path);
+
 }  // namespace testsupport

@@ -1,0 +1,278 @@
+// HTTPS against a TLS peer of the tests' own: certificates the run must
+// refuse, answers that end without TLS close_notify, handshakes that stall
+// or are reset, and a part file continued over TLS. Whatever happens, no
+// data file's name holds anything but a whole file.
+#include <signal.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/left_files.h"
+#include "support/noise.h"
+#include "support/run_tool.h"
+#include "support/same_run.h"
+#include "support/scripted_server.h"
+#include "support/temp_dir.h"
+#include "support/test_certs.h"
+
+namespace {
+
+using testsupport::chunked;
+using testsupport::fetch_set;
+using testsupport::file_size;
+using testsupport::kBlock;
+using testsupport::left_only;
+using testsupport::noise;
+using testsupport::plain_head;
+using testsupport::Reply;
+using testsupport::Route;
+using testsupport::same_bytes;
+using testsupport::ScriptedServer;
+using testsupport::Step;
+using testsupport::TempDir;
+using testsupport::test_certs;
+using testsupport::ToolOptions;
+using testsupport::ToolProcess;
+using testsupport::ToolResult;
+using testsupport::Transport;
+using testsupport::wait_until;
+
+constexpr char kMagic[] = "Tls1v3";
+const std::string kBase = std::string("/") + kMagic + "/";
+const std::string kIndex = kBase + "index.txt";
+// A bound for a hung run to reach the moment waited for, far beyond what a
+// slow machine takes.
+constexpr int kEventMs = 20000;
+
+// Options that trust the test CA, and `env` besides.
+ToolOptions trusting(std::vector<std::string> env = {}) {
+    ToolOptions opt;
+    opt.env = std::move(env);
+    opt.env.push_back(testsupport::trust_test_ca());
+    return opt;
+}
+
+const std::string kUnframedHead = "HTTP/1.1 200 OK\r\n\r\n";
+const std::string kChunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+
+struct CertCase {
+    const char* why;
+    Transport transport;
+    bool trusted;      // the tool trusts the test CA
+    std::string host;  // as the base names it
+    std::string reason;
+};
+
+TEST(Tls, ACertificateThatCannotBeVerifiedEndsTheRunBeforeAnyRequest) {
+    const testsupport::TestCerts& certs = test_certs();
+    const std::vector<CertCase> cases{
+        {"a CA the tool does not trust", certs.good, false, "localhost", "unable to get local issuer certificate"},
+        {"self-signed", certs.self_signed, true, "localhost", "self-signed certificate"},
+        {"for another name", certs.other_name, true, "localhost", "hostname mismatch"},
+        {"for no address", certs.other_name, true, "127.0.0.1", "IP address mismatch"},
+        {"expired", certs.expired, true, "localhost", "certificate has expired"},
+    };
+    for (const CertCase& c : cases) {
+        SCOPED_TRACE(c.why);
+        ScriptedServer server(c.transport, {{kIndex, Reply::Http(200, "a.fits\n")}}, Reply::Http(200, "data\n"));
+        TempDir dir;
+        ToolOptions opt = c.trusted ? trusting() : ToolOptions{};
+        opt.archive = "https://" + c.host + ":" + std::to_string(server.port());
+        opt.cwd = dir.path();
+        const ToolResult r = testsupport::run_tool({kMagic}, opt);
+        EXPECT_EQ(r.exit_code, 3) << r.err;
+        EXPECT_NE(r.err.find("certificate verify failed: " + c.reason + "\n"), std::string::npos) << r.err;
+        // Refused at the index's connection: nothing was asked, nothing made.
+        EXPECT_EQ(server.requests(), std::vector<std::string>{});
+        EXPECT_EQ(dir.list(), std::vector<std::string>{});
+    }
+}
+
+struct CutCase {
+    const char* why;
+    Reply reply;  // to the request for a.fits
+    int exit_code;
+    std::string message;  // on standard error; "" when the run ends well
+};
+
+TEST(Tls, AnAnswerEndedWithoutCloseNotifyIsWholeOnlyWhenItsEndIsKnown) {
+    const std::string body = noise(40000, 1);
+    const std::string length = plain_head(body.size());
+    const std::string unknown = "incomplete body: the connection ended without TLS close_notify\n";
+    const auto cut_after = [](const std::string& bytes) { return Reply{{Step::Send(bytes), Step::Cut()}}; };
+    const std::vector<CutCase> cases{
+        {"a length, cut past the first block", cut_after(length + body.substr(0, 30000)), 3,
+         "incomplete body: 30000 of 40000 bytes\n"},
+        {"a length, cut within the first block", cut_after(length + body.substr(0, 100)), 3,
+         "incomplete body: 100 of 40000 bytes\n"},
+        {"no length", cut_after(kUnframedHead + body.substr(0, 30000)), 3, unknown},
+        {"no length, the whole body", cut_after(kUnframedHead + body), 3, unknown},
+        {"chunked, before the last chunk", cut_after(kChunkedHead + chunked(body, 7000).substr(0, 30000)), 3,
+         "incomplete body: chunked data ended early\n"},
+        {"a length, the whole body", cut_after(length + body), 0, ""},
+        {"chunked, the last chunk", cut_after(kChunkedHead + chunked(body, 7000)), 0, ""},
+        {"no length, ended by close_notify", Reply::Bytes(kUnframedHead + body), 0, ""},
+    };
+    for (const CutCase& c : cases) {
+        SCOPED_TRACE(c.why);
+        ScriptedServer server(test_certs().good,
+                              {{kIndex, Reply::Http(200, "a.fits\n")}, {kBase + "a.fits", c.reply}});
+        TempDir dir;
+        const ToolResult r = fetch_set(dir.path(), server, {kMagic}, trusting());
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+        if (c.exit_code == 0) {
+            EXPECT_EQ(r.err.find("incomplete"), std::string::npos) << r.err;
+            EXPECT_EQ(dir.list(), std::vector<std::string>{"a.fits"});
+            EXPECT_TRUE(same_bytes(dir.read("a.fits"), body));
+            continue;
+        }
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_TRUE(left_only(dir, {"a.fits.plumfetch-part", "index.txt"}));
+        const std::string part = dir.read("a.fits.plumfetch-part");
+        EXPECT_EQ(body.compare(0, part.size(), part), 0) << "the part file is not a start of the file";
+    }
+}
+
+TEST(Tls, AHandshakeThatStallsHoldsNoOtherTransfer) {
+    TempDir marks;
+    const std::string held = marks / "held", go_on = marks / "go-on";
+    const std::vector<std::string> names{"a.fits", "b.fits", "c.fits", "d.fits"};
+    std::string index;
+    std::vector<Route> routes;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        index += names[i] + "\n";
+        routes.push_back({kBase + names[i], Reply::Http(200, noise(30000, 20 + i))});
+    }
+    routes.push_back({kIndex, Reply::Http(200, index)});
+    // The first connection after the index's stops in its handshake, the
+    // client's hello read, until the test lets it go on.
+    Transport transport = test_certs().good;
+    transport.before_handshake[1] = Reply{{Step::Touch(held), Step::Await(go_on)}};
+    ScriptedServer server(transport, routes, Reply::Http(404, "not found\n"), ScriptedServer::Limit::concurrent);
+    TempDir dir;
+    ToolOptions opt = trusting({"PLUMFETCH_CONNECTIONS=4"});
+    opt.archive = server.archive();
+    opt.cwd = dir.path();
+    ToolProcess tool({kMagic}, opt);
+
+    // While the handshake is held, every other file is asked for and
+    // arrives whole: under its own name, or under its part name until
+    // the held one's turn has passed.
+    ASSERT_TRUE(wait_until([&] { return ::access(held.c_str(), F_OK) == 0; }, kEventMs));
+    ASSERT_TRUE(server.wait_requests(names.size(), kEventMs)) << tool.errors_so_far();
+    std::vector<std::string> asked = testsupport::targets(server, 1);
+    ASSERT_EQ(asked.size(), names.size() - 1);
+    std::sort(asked.begin(), asked.end());
+    EXPECT_EQ(std::unique(asked.begin(), asked.end()), asked.end()) << "a file asked for twice";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (!std::binary_search(asked.begin(), asked.end(), kBase + names[i])) continue;
+        const auto whole = [&] {
+            return file_size(dir / names[i]) == 30000 || file_size(dir / (names[i] + ".plumfetch-part")) == 30000;
+        };
+        EXPECT_TRUE(wait_until(whole, kEventMs)) << names[i];
+    }
+    EXPECT_EQ(server.requests().size(), names.size()) << "asked for while held";
+
+    marks.write("go-on", "");
+    const ToolResult r = tool.wait();
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(dir.list(), names);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        EXPECT_TRUE(same_bytes(dir.read(names[i]), noise(30000, 20 + i))) << names[i];
+    }
+}
+
+struct HandshakeEnd {
+    const char* why;
+    int connection;     // the one ended, 0 the index's
+    Reply before;       // what the server does instead of its part of the handshake
+    std::string message;
+    std::vector<std::string> left;
+};
+
+TEST(Tls, AHandshakeTheServerEndsAtTheRunsOnlyConnectionEndsTheRun) {
+    const std::string failed = "TLS handshake failed: ";
+    const std::vector<HandshakeEnd> cases{
+        {"reset, the index's", 0, Reply{{Step::Reset()}}, failed + std::strerror(ECONNRESET) + "\n", {}},
+        {"reset, the first file's, one connection at a time", 1, Reply{{Step::Reset()}},
+         failed + std::strerror(ECONNRESET) + "\n", {"index.txt"}},
+        // No call failed: the run says what happened instead.
+        {"closed", 0, Reply{{Step::Close()}}, failed + std::strerror(ENODATA) + "\n", {}},
+        // What OpenSSL calls the bytes varies with its version.
+        {"answered over plain HTTP", 0,
+         Reply{{Step::Send("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n"), Step::Close()}}, failed, {}},
+    };
+    for (const HandshakeEnd& c : cases) {
+        SCOPED_TRACE(c.why);
+        Transport transport = test_certs().good;
+        transport.before_handshake[c.connection] = c.before;
+        ScriptedServer server(transport, {{kIndex, Reply::Http(200, "a.fits\nb.fits\n")}},
+                              Reply::Http(200, "never asked for\n"));
+        TempDir dir;
+        const ToolResult r = fetch_set(dir.path(), server, {kMagic}, trusting({"PLUMFETCH_CONNECTIONS=1"}));
+        EXPECT_EQ(r.exit_code, 3) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(dir.list(), c.left);
+        EXPECT_EQ(testsupport::targets(server), std::vector<std::string>(c.connection, kIndex));
+    }
+}
+
+TEST(Tls, APartFileLeftByAKilledRunIsContinuedWithARangeRequest) {
+    const std::string body = noise(100000, 30);
+    const std::string stamp = "Tue, 15 Dec 2026 09:00:00 GMT";
+    // Dated an hour after it was last changed: a validator to resume by.
+    const std::string dated = "Last-Modified: " + stamp + "\r\nDate: Tue, 15 Dec 2026 10:00:00 GMT\r\n";
+    const std::string first =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + dated + "\r\n";
+    // Two blocks of the answer, then nothing: the part file holds the body
+    // bytes of those two blocks.
+    const std::size_t have = 2 * kBlock - first.size();
+    TempDir dir;
+    {
+        const Reply stopped{{Step::Send(first + body.substr(0, have)), Step::Stall()}};
+        ScriptedServer server(test_certs().good,
+                              {{kIndex, Reply::Http(200, "a.fits\n")}, {kBase + "a.fits", stopped}});
+        ToolOptions opt = trusting();
+        opt.archive = server.archive();
+        opt.cwd = dir.path();
+        ToolProcess tool({kMagic}, opt);
+        const std::string part = dir / "a.fits.plumfetch-part";
+        ASSERT_TRUE(wait_until([&] { return file_size(part) == static_cast<long long>(have); }, kEventMs))
+            << file_size(part);
+        tool.signal(SIGKILL);
+        tool.wait();
+    }
+    const std::string rest = "HTTP/1.1 206 Partial Content\r\nContent-Length: " +
+                             std::to_string(body.size() - have) + "\r\nContent-Range: bytes " +
+                             std::to_string(have) + "-" + std::to_string(body.size() - 1) + "/" +
+                             std::to_string(body.size()) + "\r\n" + dated + "\r\n" + body.substr(have);
+    ScriptedServer server(test_certs().good,
+                          {{kIndex, Reply::Http(200, "a.fits\n")}, {kBase + "a.fits", Reply::Bytes(rest)}});
+    const ToolResult r = fetch_set(dir.path(), server, {kMagic}, trusting());
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const std::string url = server.archive() + kBase + "a.fits";
+    EXPECT_EQ(r.out, url + "\nResuming at byte " + std::to_string(have) + "\n");
+    EXPECT_EQ(dir.list(), std::vector<std::string>{"a.fits"});
+    EXPECT_TRUE(same_bytes(dir.read("a.fits"), body));
+    char value[64];
+    EXPECT_LT(::getxattr((dir / "a.fits").c_str(), "user.plumfetch.resume", value, sizeof value), 0)
+        << "a published file keeps nothing";
+
+    const std::vector<std::string> seen = server.requests();
+    ASSERT_EQ(seen.size(), 2U);
+    // Every byte but the User-Agent line, which stays as it always was.
+    EXPECT_EQ(testsupport::without_field(seen[1], "User-Agent"),
+              "GET " + kBase + "a.fits HTTP/1.1\r\nAccept-Encoding: identity\r\nConnection: close\r\n"
+              "Host: localhost:" + std::to_string(server.port()) + "\r\n"
+              "Range: bytes=" + std::to_string(have) + "-\r\nIf-Range: " + stamp + "\r\n\r\n");
+}
+
+}  // namespace

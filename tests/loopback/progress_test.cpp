@@ -1,5 +1,6 @@
-// The progress line: live and rewritten in place on a terminal, absent when
-// standard error is a pipe, and silent altogether at -q.
+// The progress line: live and rewritten in place on a terminal, shortened
+// on a narrow one, absent when standard error is a pipe, and silent
+// altogether at -q.
 
 #include <algorithm>
 #include <cstdio>
@@ -254,21 +255,28 @@ TEST(Progress, OnATerminalTheLineIsCutAtItsWidthSoEveryRefreshOverwritesTheLast)
     many += "data/big.fits\n";
     const std::string huge = "9000000000000000000";
     const std::string usual = std::to_string(kBodySize);
+    const std::string number = R"(\d+\.\d\d)";
     struct Case {
         const char* why;
         int columns;
         int resized_to;  // 0: not resized during the run
         std::string index, announced, head;
         int place, status;
-        bool cut;  // whether the line is cut at the last width
+        bool cut;           // whether the line is cut at the last width
+        std::string shape;  // what the last refresh shows, as a pattern
     };
     const Case cases[] = {
-        {"40 columns, the usual line", 40, 0, kIndex, usual, "2/2 ", 2, 0, true},
-        {"40 columns, a long line", 40, 0, many, huge, "11/11 ", 11, 3, true},
-        {"80 columns, a long line", 80, 0, many, huge, "11/11 ", 11, 3, true},
-        {"120 columns show the long line whole", 120, 0, many, huge, "11/11 ", 11, 3, false},
+        {"40 columns, the usual line: its numbers without words", 40, 0, kIndex, usual, "2/2 ", 2,
+         0, true, "2/2 80000/80000 " + number + "s " + number + "[km]B/s *"},
+        {"40 columns, a long line: the place and the bytes", 40, 0, many, huge, "11/11 ", 11, 3,
+         true, "11/11 80000/" + huge + " *"},
+        {"80 columns, a long line: cut, its words kept", 80, 0, many, huge, "11/11 ", 11, 3, true,
+         "11/11  80000/" + huge + " bytes transferred in .*"},
+        {"120 columns show the long line whole", 120, 0, many, huge, "11/11 ", 11, 3, false,
+         "11/11  80000/" + huge + " bytes transferred in " + number + " seconds \\(" + number +
+             " [km]B/sec\\)\\."},
         {"a window narrowed mid-run: the width is asked again", 120, 40, many, huge, "11/11 ",
-         11, 3, true},
+         11, 3, true, "11/11 80000/" + huge + " *"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
@@ -308,8 +316,7 @@ TEST(Progress, OnATerminalTheLineIsCutAtItsWidthSoEveryRefreshOverwritesTheLast)
                 EXPECT_EQ(line.substr(line.size() - 6), "/sec).") << "whole: " << line;
             }
         }
-        EXPECT_NE(late.back().find("/" + c.announced + " bytes"), std::string::npos)
-            << "the line keeps its start and format: " << late.back();
+        EXPECT_TRUE(std::regex_match(late.back(), std::regex(c.shape))) << late.back();
 
         if (c.resized_to != 0) continue;  // a real terminal would reflow its rows
         // One row for the big file's line, however often it was refreshed.

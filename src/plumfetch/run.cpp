@@ -12,6 +12,7 @@
 
 #include "fetch/die.h"
 #include "fetch/fetch.h"
+#include "plumfetch/account.h"
 #include "plumfetch/archive_host.h"
 #include "plumfetch/cancel.h"
 #include "plumfetch/cmdline.h"
@@ -78,6 +79,9 @@ int run_main(int argc, char** argv) {
     if (run.settings.F_verbose >= 3) {
         std::fprintf(stderr, "Connecting to %s:%u to get %s\n", host.c_str(), unsigned{port}, path);
     }
+    // A fatal end says on a terminal where it stopped, after what the run did.
+    run.account.at = run.indexfilename;
+    fetch::set_last_words([](int) { tell_account(true); });
     run.result = fetch::download(run.settings, path, host.c_str(), port, run.indexfilename);
     if (run.result != 0) {
         unlink(run.indexfilename);
@@ -85,6 +89,7 @@ int run_main(int argc, char** argv) {
     }
     walk(prefix.c_str(), connections());
     unlink(run.indexfilename);
+    tell_account(false);
     return run.result;
 }
 

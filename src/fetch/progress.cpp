@@ -86,8 +86,8 @@ void pad(char (&line)[statline_size], int len, int width) {
 // The forms of a line too wide for its terminal, widest first.
 struct ShortForm {
     bool words;   // "bytes in", the time's unit apart, the rate in brackets
-    bool time;
-    bool rate;
+    bool time;    // the time since the request
+    bool rate;    // the rate of this answer's bytes
     bool length;  // the announced length after the bytes
 };
 constexpr ShortForm short_forms[] = {
@@ -123,6 +123,8 @@ void format_statline(char (&line)[statline_size], const ProgressView& v) {
 
 void fit_statline(char (&line)[statline_size], const ProgressView& v, int columns) {
     const int len = statline_text(line, v);
+    // Where the width is unknown, wide enough for the padded line, or the
+    // line fits anyway, it is shown as it always was.
     if (columns <= 0 || columns >= statline_width + 2 || len < columns) {
         pad(line, len, statline_width);
     } else {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "fetch/decimal.h"
 #include "fetch/die.h"
@@ -16,10 +17,10 @@ namespace fetch {
 
 namespace {
 
-// The address found by the last lookup: every transfer of a run goes to the
-// same host, and a lookup per file would cost a resolver round trip each.
+// The addresses found by the last lookup: every transfer of a run goes to
+// the same host, and a lookup per file would cost a resolver round trip each.
 std::string cached_host;
-in_addr cached_addr{};
+std::vector<Address> cached_addresses;
 
 // Reads one decimal number as a "%d" scan does: white space, a sign, and at
 // least one digit. Advances `p` past it.
@@ -51,19 +52,24 @@ bool dotted_quad(const char* host, in_addr& addr) {
     return true;
 }
 
+void set_port(Address& a, std::uint16_t port) {
+    if (a.addr.ss_family == AF_INET6) reinterpret_cast<sockaddr_in6&>(a.addr).sin6_port = htons(port);
+    else reinterpret_cast<sockaddr_in&>(a.addr).sin_port = htons(port);
+}
+
 }  // namespace
 
-void compose_request(std::string& req, const char* path, const char* host, std::uint16_t port,
-                     const PartFile* resume) {
+void compose_request(std::string& req, const char* path, const Origin& origin, const PartFile* resume) {
     req.clear();
     // One allocation at most: the fixed lines take about 130 bytes.
-    req.reserve(160 + std::strlen(path) + std::strlen(host) +
+    req.reserve(160 + std::strlen(path) + origin.host.size() +
                 (resume != nullptr ? 48 + resume->validator.size() : 0));
     req.append("GET ").append(path).append(" HTTP/1.1\r\n");
     req.append("Accept-Encoding: identity\r\n");
     req.append("Connection: close\r\n");
-    req.append("Host: ").append(host);
-    if (port != 80) req.append(":").append(std::to_string(port));
+    const bool six = origin.host.find(':') != std::string::npos;
+    req.append("Host: ").append(six ? "[" : "").append(origin.host).append(six ? "]" : "");
+    if (origin.port != (origin.tls ? 443 : 80)) req.append(":").append(std::to_string(origin.port));
     req.append("\r\n");
     req.append("User-Agent: Mozilla/4.0 (compatible; webhaul 1.93)\r\n");
     if (resume != nullptr) {
@@ -73,39 +79,65 @@ void compose_request(std::string& req, const char* path, const char* host, std::
     req.append("\r\n");
 }
 
-Outcome resolve(const char* host, const Settings& settings, in_addr& addr) {
+Outcome resolve(const Origin& origin, const Settings& settings, std::vector<Address>& addresses) {
     Outcome failed;
-    if (cached_host == host) {
-        addr = cached_addr;
+    const char* host = origin.host.c_str();
+    if (cached_host == host && !cached_addresses.empty()) {
+        addresses = cached_addresses;
+        for (Address& a : addresses) set_port(a, origin.port);
         return failed;
     }
-    if (dotted_quad(host, addr)) {
-        cached_host = host;
-        cached_addr = addr;
-        return failed;
+    addresses.clear();
+    Address one;
+    in_addr four{};
+    if (dotted_quad(host, four)) {
+        auto& sin = reinterpret_cast<sockaddr_in&>(one.addr);
+        sin.sin_family = AF_INET;
+        sin.sin_addr = four;
+        one.len = sizeof sin;
+        addresses.push_back(one);
+    } else if (std::strchr(host, ':') != nullptr) {
+        auto& sin6 = reinterpret_cast<sockaddr_in6&>(one.addr);
+        sin6.sin6_family = AF_INET6;
+        one.len = sizeof sin6;
+        if (inet_pton(AF_INET6, host, &sin6.sin6_addr) == 1) addresses.push_back(one);
+    } else {
+        if (settings.F_verbose >= 2) std::fputs("Resolving hostname...", stderr);
+        // Both families, in the resolver's order: the first address that
+        // takes a connection serves the run.
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* found = nullptr;
+        if (getaddrinfo(host, nullptr, &hints, &found) == 0) {
+            for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+                if ((ai->ai_family != AF_INET && ai->ai_family != AF_INET6) || ai->ai_addrlen > sizeof one.addr) {
+                    continue;
+                }
+                Address a;
+                std::memcpy(&a.addr, ai->ai_addr, ai->ai_addrlen);
+                a.len = ai->ai_addrlen;
+                addresses.push_back(a);
+            }
+            freeaddrinfo(found);
+        }
+        if (!addresses.empty() && settings.F_verbose >= 2) std::fputs("\r                      \r", stderr);
     }
-    if (settings.F_verbose >= 2) std::fputs("Resolving hostname...", stderr);
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr) {
+    if (addresses.empty()) {
         failed.status = exit_network;
         failed.text = std::string("I can't locate host \"") + host + "\".\n";
         return failed;
     }
-    addr = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
-    freeaddrinfo(found);
     cached_host = host;
-    cached_addr = addr;
-    if (settings.F_verbose >= 2) std::fputs("\r                      \r", stderr);
+    cached_addresses = addresses;
+    for (Address& a : addresses) set_port(a, origin.port);
     return failed;
 }
 
-int download(const Settings& settings, const char* path, const char* host, std::uint16_t port,
-             const char* localname, const PartFile* part) {
+int download(const Settings& settings, const char* path, const Origin& origin, const char* localname,
+             const PartFile* part) {
     // A run of one turn: the transfer is current from the start.
-    Turns one(settings, 1, host, port);
+    Turns one(settings, 1, origin);
     Transfer& t = one.add();
     t.job.path = path;
     t.job.localname = localname;

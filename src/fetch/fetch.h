@@ -2,14 +2,33 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace fetch {
 
-/// Splits an "http://" URL into its host, its port (80 when none is given;
+/// Where a run's requests go: the scheme's transport, the host as it is
+/// looked up (an IPv6 address without its brackets) and the port.
+struct Origin {
+    bool tls = false;         // "https://": every connection carries TLS
+    std::string host;
+    std::uint16_t port = 80;
+};
+
+/// Splits an "http://" or "https://" URL into its origin and its path, which
+/// points into `url` at the first "/" after the host, or is "/" when the URL
+/// has none. The port is 80 (443 for "https://") when none is given;
 /// otherwise the low 16 bits of the number after the first ":" that comes
-/// before the path) and its path, which points into `url` at the first "/"
-/// after the host, or is "/" when the URL has none.
+/// before the path. A host in brackets is an IPv6 address; its port follows
+/// the "]".
+void parseurl(const char* url, Origin& origin, const char*& path);
 void parseurl(const char* url, std::string& host, std::uint16_t& port, const char*& path);
+
+/// Puts an archive's base URL in the form every URL of a run begins with:
+/// "http://" or "https://", the host (a name, a dotted IPv4 address or an
+/// IPv6 address in brackets), ":port" when given, and the path without a
+/// "/" at its end. `text` may also be "host[:port]", for plain HTTP.
+/// Returns why the text cannot be used, or an empty text when it can.
+std::string normal_base(std::string_view text, std::string& base);
 
 /// What the driver tells the fetcher of the run: set up before the first
 /// transfer (the count once the index is read) and only read after.
@@ -30,13 +49,12 @@ struct PartFile {
 /// starting afresh.
 inline bool resumable(const PartFile& part) { return part.have > 0 && !part.validator.empty(); }
 
-/// Writes into `req` the exact request for `path` on host:port; with
+/// Writes into `req` the exact request for `path` at `origin`; with
 /// `resume`, it asks for the rest of the file from byte resume->have on, if
 /// the file is unchanged.
-void compose_request(std::string& req, const char* path, const char* host, std::uint16_t port,
-                     const PartFile* resume);
+void compose_request(std::string& req, const char* path, const Origin& origin, const PartFile* resume);
 
-/// Fetches `path` from host:port with one HTTP/1.1 GET into the file
+/// Fetches `path` from `origin` with one HTTP/1.1 GET into the file
 /// `localname` (created or truncated), decoding a chunked body. Returns 4
 /// when the status line carries a code other than "200", else 0; the body is
 /// written either way. Ends the process with status 2 when the local file
@@ -51,7 +69,7 @@ void compose_request(std::string& req, const char* path, const char* host, std::
 /// appended when it continues those bytes of a file of the kept length; an
 /// answer that cannot be appended safely makes a plain request at once. A
 /// result of 0 then means the part file is whole.
-int download(const Settings& settings, const char* path, const char* host, std::uint16_t port,
-             const char* localname, const PartFile* part = nullptr);
+int download(const Settings& settings, const char* path, const Origin& origin, const char* localname,
+             const PartFile* part = nullptr);
 
 }  // namespace fetch

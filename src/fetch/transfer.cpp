@@ -18,6 +18,7 @@
 #include "fetch/http_header.h"
 #include "fetch/progress.h"
 #include "fetch/shown.h"
+#include "fetch/tls.h"
 #include "fetch/transfer_state.h"
 #include "fetch/validator.h"
 #include "fetch/xio.h"
@@ -40,12 +41,16 @@ struct Effects {
     bool touched = false;       // the part file was cut or written, or its value changed
     bool announced_chunked = false;
     bool validator_dropped = false;
+    bool end_known = false;     // a length or chunked coding tells where the body ends
 };
 
 /// What a transfer holds only while its connection is open: one block of
 /// the answer and the decoder's state.
 struct Wire {
-    const Archive* archive = nullptr;
+    Archive* archive = nullptr;
+    SSL* ssl = nullptr;         // the connection's TLS, when the archive speaks it
+    TlsWait want = TlsWait::none;  // what TLS waits for before it can go on
+    bool cut_tls = false;       // the server closed without TLS close_notify
     TransferState st;
     Effects fx;
     std::string request;
@@ -63,6 +68,7 @@ void WireDelete::operator()(Wire* w) const { delete w; }
 Transfer::Transfer() = default;
 Transfer::~Transfer() {
     if (wire) {
+        if (wire->ssl != nullptr) tls_free(wire->ssl);
         if (wire->st.sock >= 0) close(wire->st.sock);
         if (wire->st.outfd >= 0) close(wire->st.outfd);
     }
@@ -82,6 +88,8 @@ bool transient(int err) { return err == EINTR || err == EAGAIN; }
 
 void close_wire(Transfer& t) {
     Wire& w = *t.wire;
+    if (w.ssl != nullptr) tls_free(w.ssl);
+    w.ssl = nullptr;
     if (w.st.sock >= 0) close(w.st.sock);
     w.st.sock = -1;
     if (w.st.outfd >= 0) close(w.st.outfd);
@@ -105,6 +113,16 @@ void local_file_failed(Transfer& t) {
     fail(t, exit_local_file, err, shown(t.job.localname));
 }
 
+// Reads what has arrived of the answer, as read() does: through TLS when
+// the connection carries it.
+ssize_t receive(Wire& w, char* buf, std::size_t n) {
+    if (w.ssl == nullptr) return read(w.st.sock, buf, n);
+    bool clean = true;
+    const ssize_t r = tls_read(w.ssl, buf, n, clean, w.want);
+    if (r == 0) w.cut_tls = !clean;
+    return r;
+}
+
 // Reads into the block until it is full or the answer has ended. Returns 1
 // when the block is complete (`ended` says whether the answer ended), 0
 // when the rest must be waited for, -1 on a read failure (what was read of
@@ -112,7 +130,7 @@ void local_file_failed(Transfer& t) {
 int fill_block(Wire& w, bool& ended) {
     ended = false;
     while (w.got < block_size) {
-        const ssize_t r = read(w.st.sock, w.block + w.got, block_size - w.got);
+        const ssize_t r = receive(w, w.block + w.got, block_size - w.got);
         if (r > 0) {
             w.got += static_cast<std::size_t>(r);
             continue;
@@ -183,7 +201,8 @@ void after_block(Transfer& t, bool more) {
         t.stage = Transfer::body_chunked;
         return;
     }
-    t.stage = body_pipe()[0] >= 0 ? Transfer::body_spliced : Transfer::body_copied;
+    // Bytes that TLS must decrypt cannot go straight to the file.
+    t.stage = body_pipe()[0] >= 0 && w.ssl == nullptr ? Transfer::body_spliced : Transfer::body_copied;
     w.splice_start = w.st.datasize;
 }
 
@@ -219,10 +238,37 @@ bool take_block(Transfer& t, const char* body, std::size_t n) {
 }
 
 void connected(Transfer& t);
+void dial_failed(Transfer& t, int err);
+
+// Opens a socket to the transfer's address and begins to connect.
+void dial(Transfer& t) {
+    Wire& w = *t.wire;
+    const Address& to = w.archive->addresses[static_cast<std::size_t>(t.attempt.address)];
+    w.st.sock = socket(to.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (w.st.sock < 0) return fail(t, exit_network, errno, "socket failed");
+    t.stage = Transfer::connecting;
+    if (connect(w.st.sock, reinterpret_cast<const sockaddr*>(&to.addr), to.len) == 0) return connected(t);
+    if (errno == EINPROGRESS || errno == EINTR) return;
+    dial_failed(t, errno);
+}
+
+// Until an address has taken a connection, the next one in the resolver's
+// order is tried; after that the run goes to the one that did.
+void dial_failed(Transfer& t, int err) {
+    const Archive& to = *t.wire->archive;
+    const int next = to.chosen >= 0 ? to.chosen : t.attempt.address + 1;
+    if (next != t.attempt.address && static_cast<std::size_t>(next) < to.addresses.size()) {
+        close(t.wire->st.sock);
+        t.wire->st.sock = -1;
+        t.attempt.address = next;
+        return dial(t);
+    }
+    fail(t, exit_network, err, "connect failed", true);
+}
 
 }  // namespace
 
-void begin(Transfer& t, const Archive& to, bool beside_others) {
+void begin(Transfer& t, Archive& to, bool beside_others) {
     // Not value-initialised: clearing its block would cost more than the
     // rest of a small file's transfer.
     if (!t.wire) t.wire.reset(new Wire);
@@ -241,22 +287,28 @@ void begin(Transfer& t, const Archive& to, bool beside_others) {
     t.received = 0;
     t.keeps_value = false;
 
+    w.cut_tls = false;
+    w.want = TlsWait::none;
+    t.attempt.address = std::max(to.chosen, 0);
     t.attempt.log_mark = t.log.mark();
-    w.st.sock = socket(to.addr.sin_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (w.st.sock < 0) return fail(t, exit_network, errno, "socket failed");
     if (to.settings->F_verbose >= 2 && t.said < 1) t.log.err("Connecting...");
     t.said = std::max(t.said, 1);
     t.attempt.log_mark = t.log.mark();
-    t.stage = Transfer::connecting;
-    if (connect(w.st.sock, reinterpret_cast<const sockaddr*>(&to.addr), sizeof to.addr) == 0) return connected(t);
-    if (errno == EINPROGRESS || errno == EINTR) return;
-    fail(t, exit_network, errno, "connect failed", true);
+    dial(t);
 }
 
 int socket_of(const Transfer& t) { return t.wire ? t.wire->st.sock : -1; }
 
 short events_of(const Transfer& t) {
-    return t.stage == Transfer::connecting || t.stage == Transfer::sending ? POLLOUT : POLLIN;
+    if (t.stage == Transfer::connecting) return POLLOUT;
+    const TlsWait want = t.wire->ssl != nullptr ? t.wire->want : TlsWait::none;
+    if (want == TlsWait::write) return POLLOUT;
+    if (want == TlsWait::read) return POLLIN;
+    return t.stage == Transfer::sending ? POLLOUT : POLLIN;
+}
+
+bool has_buffered(const Transfer& t) {
+    return t.wire && t.wire->ssl != nullptr && t.stage >= Transfer::header && tls_pending(t.wire->ssl);
 }
 
 void recycle(Transfer& t) {
@@ -325,8 +377,10 @@ namespace {
 void send_request(Transfer& t) {
     Wire& w = *t.wire;
     while (w.sent < w.request.size()) {
-        const ssize_t n = send(w.st.sock, w.request.data() + w.sent, w.request.size() - w.sent,
-                               MSG_NOSIGNAL | MSG_DONTWAIT);
+        const char* rest = w.request.data() + w.sent;
+        const std::size_t left = w.request.size() - w.sent;
+        const ssize_t n = w.ssl != nullptr ? tls_write(w.ssl, rest, left, w.want)
+                                           : send(w.st.sock, rest, left, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN) return;
@@ -340,14 +394,41 @@ void send_request(Transfer& t) {
     t.attempt.asked_ns = now_ns();
 }
 
+void ready(Transfer& t);
+
+// The handshake as far as it goes without waiting; a slow one holds no
+// other transfer.
+void shake_hands(Transfer& t) {
+    Wire& w = *t.wire;
+    TlsError why;
+    w.want = tls_handshake(w.ssl, why);
+    if (w.want == TlsWait::none) return ready(t);
+    if (w.want != TlsWait::failed) return;
+    w.want = TlsWait::none;
+    // A server that limits connections may close or reset one during the
+    // handshake, as before an answer; a certificate that fails is final.
+    fail(t, exit_network, why.err, why.peer_left ? "TLS handshake failed" : why.text, why.peer_left);
+}
+
 void connected(Transfer& t) {
     Wire& w = *t.wire;
     t.attempt.taken = true;
+    if (w.archive->chosen < 0) w.archive->chosen = t.attempt.address;
+    if (!w.archive->origin.tls) return ready(t);
+    TlsError why;
+    w.ssl = tls_open(w.st.sock, w.archive->origin, why);
+    if (w.ssl == nullptr) return fail(t, exit_network, 0, why.text);
+    t.stage = Transfer::handshake;
+    shake_hands(t);
+}
+
+// The connection can carry the request.
+void ready(Transfer& t) {
+    Wire& w = *t.wire;
     if (w.settings().F_verbose >= 2 && t.said < 2) t.log.err("\rWaiting...   ");
     t.said = 2;
     t.attempt.log_mark = t.log.mark();
-    compose_request(w.request, t.job.path.c_str(), w.archive->host.c_str(), w.archive->port,
-                    w.fx.resuming ? &t.job.part : nullptr);
+    compose_request(w.request, t.job.path.c_str(), w.archive->origin, w.fx.resuming ? &t.job.part : nullptr);
 
     // Truncating in open() rather than afterwards: ext4 writes a file that
     // was truncated by ftruncate out to disk when it is closed, which costs
@@ -422,6 +503,7 @@ void on_header(Transfer& t, std::size_t got, bool ended) {
         body += h.header_len;
     }
     w.fx.announced_chunked = w.st.F_chunked != 0;
+    w.fx.end_known = w.fx.announced_chunked || (h.http && h.has_length);
 
     const bool whole = d.action == Decision::whole;
     if (w.fx.appending || whole) {
@@ -496,6 +578,11 @@ void finish(Transfer& t, bool read_failed) {
                       static_cast<long long>(st.datasize), static_cast<long long>(st.filesize));
         return fail(t, exit_network, 0, text);
     }
+    // Without close_notify, only a length or the last chunk shows that the
+    // server's close was the body's end and not a cut.
+    if (t.result == 0 && w.cut_tls && !w.fx.end_known) {
+        return fail(t, exit_network, 0, "incomplete body: the connection ended without TLS close_notify\n");
+    }
 
     // A whole file is published as it is: it carries nothing of the tool's.
     // One that ended before its turn keeps its value until then, so that a
@@ -516,6 +603,8 @@ void finish(Transfer& t, bool read_failed) {
         t.keeps_value = false;
         return fail(t, exit_local_file, err, "file write error");
     }
+    if (w.ssl != nullptr) tls_free(w.ssl);
+    w.ssl = nullptr;
     shutdown(st.sock, SHUT_RDWR);
     close(st.sock);
     st.sock = -1;
@@ -574,9 +663,11 @@ void advance(Transfer& t) {
             socklen_t len = sizeof err;
             if (getsockopt(w.st.sock, SOL_SOCKET, SO_ERROR, &err, &len) < 0) err = errno;
             if (err == EINPROGRESS || err == EALREADY) return;
-            if (err != 0) return fail(t, exit_network, err, "connect failed", true);
+            if (err != 0) return dial_failed(t, err);
             return connected(t);
         }
+        case Transfer::handshake:
+            return shake_hands(t);
         case Transfer::sending:
             return send_request(t);
         default:

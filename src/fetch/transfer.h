@@ -1,12 +1,13 @@
 #pragma once
 
-#include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "fetch/fetch.h"
 #include "fetch/log.h"
@@ -23,11 +24,17 @@ struct Job {
     int tag = 0;            // the driver's own mark for the turn
 };
 
+/// One address of the archive's host, with its port.
+struct Address {
+    sockaddr_storage addr{};
+    socklen_t len = 0;
+};
+
 /// Where every transfer of a run goes, and what the run was told.
 struct Archive {
-    sockaddr_in addr{};
-    std::string host;        // as the Host line names it
-    std::uint16_t port = 80;
+    Origin origin;
+    std::vector<Address> addresses;  // in the resolver's order
+    int chosen = -1;  // the address that took a connection first: the run's from then on
     const Settings* settings = nullptr;
 };
 
@@ -44,6 +51,7 @@ struct Outcome {
 struct Attempt {
     bool beside_others = false;  // begun before its turn, or with others open
     bool taken = false;          // the connection was made
+    int address = 0;             // which of the archive's addresses it goes to
     bool answered = false;       // a byte of the answer, or its end, has arrived
     bool judged_late = false;    // its delay has been looked at once
     std::size_t log_mark = 0;    // the log's end before what this connection adds to it
@@ -67,6 +75,7 @@ struct Transfer {
     enum Stage {
         waiting,       // not begun, or given back to be begun again
         connecting,    // the connection is being set up
+        handshake,     // its TLS handshake is under way
         sending,       // the request is going out
         header,        // the answer's first block is coming in
         body_chunked,  // a chunked body, block by block through the decoder
@@ -100,8 +109,9 @@ struct Transfer {
 std::int64_t now_ns();
 
 /// Opens a connection to `to` for the transfer and sends its request as far
-/// as that goes without waiting. `to` must outlast the transfer.
-void begin(Transfer& t, const Archive& to, bool beside_others);
+/// as that goes without waiting. `to` must outlast the transfer; the address
+/// that takes the run's first connection is kept in it.
+void begin(Transfer& t, Archive& to, bool beside_others);
 
 /// True while the transfer has a connection open.
 inline bool under_way(const Transfer& t) {
@@ -111,6 +121,10 @@ inline bool under_way(const Transfer& t) {
 /// The connection and the events the transfer waits for.
 int socket_of(const Transfer& t);
 short events_of(const Transfer& t);
+
+/// True when bytes of the answer have arrived that no poll would report:
+/// TLS has them decrypted already.
+bool has_buffered(const Transfer& t);
 
 /// Goes on as far as the connection allows without waiting.
 void advance(Transfer& t);

@@ -28,13 +28,10 @@ namespace {
 
 }  // namespace
 
-Turns::Turns(const Settings& settings, int connections, const char* host, std::uint16_t port)
+Turns::Turns(const Settings& settings, int connections, const Origin& origin)
     : budget_(std::clamp(connections, 1, most_connections)), slots_(most) {
-    archive_.addr.sin_family = AF_INET;
-    archive_.addr.sin_port = htons(port);
-    lookup_ = resolve(host, settings, archive_.addr.sin_addr);
-    archive_.host = host;
-    archive_.port = port;
+    archive_.origin = origin;
+    lookup_ = resolve(origin, settings, archive_.addresses);
     archive_.settings = &settings;
 }
 
@@ -174,9 +171,11 @@ void Turns::wait_once() {
     const std::int64_t take = budget_.take_patience();
     const std::int64_t answer = budget_.answer_patience();
     std::int64_t deadline = std::numeric_limits<std::int64_t>::max();
+    bool buffered = false;
     for (std::size_t i = 0; i < count_; ++i) {
         Transfer& t = at(i);
         if (!under_way(t)) continue;
+        buffered = buffered || has_buffered(t);
         fds_.push_back({socket_of(t), events_of(t), 0});
         owners_.push_back(&t);
         const Attempt& a = t.attempt;
@@ -193,13 +192,19 @@ void Turns::wait_once() {
         const std::int64_t left = deadline - now_ns();
         timeout = left <= 0 ? 0 : static_cast<int>(std::min<std::int64_t>(left / 1000000 + 1, 1000));
     }
-    const int n = poll(fds_.data(), fds_.size(), timeout);
+    if (buffered) timeout = 0;
+    int n = poll(fds_.data(), fds_.size(), timeout);
     if (n < 0 && errno != EINTR) {
         Outcome o;
         o.status = exit_network;
         o.err = errno;
         o.text = "poll failed";
         report(at(0).log, o);
+    }
+    // Bytes TLS holds already are read as if the poll had reported them.
+    for (std::size_t i = 0; buffered && i < fds_.size(); ++i) {
+        if (has_buffered(*owners_[i])) fds_[i].revents |= POLLIN;
+        n = std::max(n, 1);
     }
     for (std::size_t i = 0; n > 0 && i < fds_.size(); ++i) {
         if (fds_[i].revents == 0) continue;

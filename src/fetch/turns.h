@@ -27,7 +27,7 @@ class Turns {
     static constexpr int most_connections = 64;
 
     /// `settings` must outlast the turns.
-    Turns(const Settings& settings, int connections, const char* host, std::uint16_t port);
+    Turns(const Settings& settings, int connections, const Origin& origin);
 
     bool full() const { return count_ >= most; }
     bool empty() const { return count_ == 0; }

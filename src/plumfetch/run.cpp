@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "fetch/die.h"
 #include "fetch/fetch.h"
+#include "fetch/shown.h"
 #include "plumfetch/account.h"
 #include "plumfetch/archive_host.h"
 #include "plumfetch/cancel.h"
@@ -41,6 +43,42 @@ void lock_folder() {
     close(fd);
 }
 
+struct Archive {
+    std::string base;  // what every URL of the run begins with, before the magic
+    int connections;   // the most connections open at once
+};
+
+[[noreturn]] void refuse(const char* name, const char* value, const std::string& why) {
+    std::fprintf(stderr, "%s: cannot use \"%s\": %s\n", name, fetch::shown(value).c_str(), why.c_str());
+    fetch::die(fetch::exit_usage);
+}
+
+// The archive and the most connections, as built or as the environment
+// names them for this run.
+Archive choose_archive() {
+    Archive a;
+    const char* named = std::getenv("PLUMFETCH_ARCHIVE");
+    const char* built = archive_host();
+    if (named != nullptr) {
+        const std::string why = fetch::normal_base(named, a.base);
+        if (!why.empty()) refuse("PLUMFETCH_ARCHIVE", named, why);
+    } else if (std::strstr(built, "://") == nullptr) {
+        // "host" or "host:port", taken as it always was.
+        a.base = std::string("http://") + built;
+    } else {
+        const std::string why = fetch::normal_base(built, a.base);
+        if (!why.empty()) refuse("PLUMFETCH_ARCHIVE_HOST (built in)", built, why);
+    }
+    a.connections = connections();
+    if (const char* n = std::getenv("PLUMFETCH_CONNECTIONS")) {
+        const bool digits = *n != '\0' && std::strspn(n, "0123456789") == std::strlen(n) && std::strlen(n) <= 2;
+        const int value = digits ? std::atoi(n) : 0;
+        if (value < 1 || value > 64) refuse("PLUMFETCH_CONNECTIONS", n, "it must be a whole number from 1 to 64");
+        a.connections = value;
+    }
+    return a;
+}
+
 }  // namespace
 
 int run_main(int argc, char** argv) {
@@ -58,13 +96,14 @@ int run_main(int argc, char** argv) {
         std::fputs("\n", stderr);
     }
     if (!valid_magic(run.magic)) usage();
+    const Archive archive = choose_archive();
     // Before the handlers: a run that is stopped while it waits has
     // nothing of its own to remove.
     lock_folder();
     install_handlers();
 
     // Every URL of the run begins with this prefix.
-    const std::string prefix = std::string("http://") + archive_host() + "/" + run.magic + "/";
+    const std::string prefix = archive.base + "/" + run.magic + "/";
     char url[name_buffer_size];
     if (prefix.size() + std::strlen(run.indexfilename) >= sizeof url) {
         std::fputs("archive address too long\n", stderr);
@@ -72,22 +111,23 @@ int run_main(int argc, char** argv) {
     }
     std::snprintf(url, sizeof url, "%s%s", prefix.c_str(), run.indexfilename);
 
-    std::string host;
-    std::uint16_t port = 0;
+    fetch::Origin origin;
     const char* path = nullptr;
-    fetch::parseurl(url, host, port, path);
+    fetch::parseurl(url, origin, path);
     if (run.settings.F_verbose >= 3) {
-        std::fprintf(stderr, "Connecting to %s:%u to get %s\n", host.c_str(), unsigned{port}, path);
+        const bool six = origin.host.find(':') != std::string::npos;
+        std::fprintf(stderr, "Connecting to %s%s%s:%u to get %s\n", six ? "[" : "", origin.host.c_str(),
+                     six ? "]" : "", unsigned{origin.port}, path);
     }
     // A fatal end says on a terminal where it stopped, after what the run did.
     run.account.at = run.indexfilename;
     fetch::set_last_words([](int) { tell_account(true); });
-    run.result = fetch::download(run.settings, path, host.c_str(), port, run.indexfilename);
+    run.result = fetch::download(run.settings, path, origin, run.indexfilename);
     if (run.result != 0) {
         unlink(run.indexfilename);
         return run.result;
     }
-    walk(prefix.c_str(), connections());
+    walk(prefix.c_str(), archive.connections);
     unlink(run.indexfilename);
     tell_account(false);
     return run.result;

@@ -412,11 +412,10 @@ void walk(const char* prefix, int connections) {
 
     // Every file URL begins with the prefix, so all share its host and port,
     // and their paths start where the prefix's does.
-    std::string host;
-    std::uint16_t port = 0;
+    fetch::Origin origin;
     const char* path = nullptr;
-    fetch::parseurl(prefix, host, port, path);
-    fetch::Turns turns(run.settings, connections, host.c_str(), port);
+    fetch::parseurl(prefix, origin, path);
+    fetch::Turns turns(run.settings, connections, origin);
     Reader reader(prefix, static_cast<std::size_t>(path - prefix), turns);
     const std::function<bool()> more = [&reader] { return reader.feed(); };
     run.account.walking = true;

@@ -2,7 +2,7 @@
 # End-to-end runs of the tool against a real nginx serving a generated archive.
 #
 # Usage: nginx_test.sh TOOL SRCDIR
-#   TOOL   the test build of the tool (it reads PLUMFETCH_TEST_ARCHIVE)
+#   TOOL   the test build of the tool (it reads PLUMFETCH_ARCHIVE)
 #   SRCDIR the source tree (for scripts/make-dataset)
 # Exits 77 (skipped) when no nginx is installed, 1 when a case failed.
 # Everything nginx needs (configuration, pid file, logs, temp folders) lives
@@ -171,7 +171,7 @@ run_tool() { # NAME ARGS...
     local name=$1
     shift
     mkdir -p "$RUNS/$name"
-    (cd "$RUNS/$name" && PLUMFETCH_TEST_ARCHIVE=127.0.0.1:$PORT \
+    (cd "$RUNS/$name" && PLUMFETCH_ARCHIVE=127.0.0.1:$PORT \
         timeout 120 "$TOOL" "$@" </dev/null >"$RUNS/$name.out" 2>"$RUNS/$name.err")
     STATUS=$?
 }
@@ -373,7 +373,7 @@ head -c 4194304 /dev/urandom >"$rewrite/old.fits"
 touch -d '2 hours ago' "$rewrite/old.fits"
 stop_midway() { # NAME PATTERN FILE: runs the tool in RUNS/NAME, SIGKILLs it once FILE's part holds 256 KiB
     mkdir -p "$RUNS/$1"
-    (cd "$RUNS/$1" && PLUMFETCH_TEST_ARCHIVE=127.0.0.1:$PORT exec "$TOOL" ReWrit "$2" \
+    (cd "$RUNS/$1" && PLUMFETCH_ARCHIVE=127.0.0.1:$PORT exec "$TOOL" ReWrit "$2" \
         </dev/null >>"$RUNS/$1.out" 2>>"$RUNS/$1.err") &
     local pid=$! part="$RUNS/$1/$3.plumfetch-part" reached=no
     # The moment is an event, the part file's size; the deadline is only for

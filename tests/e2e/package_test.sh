@@ -107,7 +107,9 @@ else
     check "Package is '$(field Package)'" test "$(field Package)" = plumfetch
     check "Section is '$(field Section)'" test "$(field Section)" = science
     check "Depends '$(field Depends)' lacks libc6" grep -qw libc6 <<<"$(field Depends)"
-    # The C++ runtime is linked in, so libc6 is all the binary needs.
+    check "Depends '$(field Depends)' lacks libssl3" grep -qw libssl3 <<<"$(field Depends)"
+    # The C++ runtime is linked in and OpenSSL is loaded only for HTTPS, so
+    # the C library is all the binary needs to start.
     needed=$(readelf -d "$BUILD/plumfetch" 2>/dev/null | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
     check "the binary needs more than libc: $needed" \
         test -z "$(tr ' ' '\n' <<<"$needed" | grep -vE '^(libc\.so\.6|libm\.so\.6|ld-linux.*|)$')"

@@ -4,7 +4,7 @@
 # leak, and the files arrive intact.
 #
 # Usage: valgrind_test.sh TOOL SRCDIR
-#   TOOL   the test build of the tool (it reads PLUMFETCH_TEST_ARCHIVE)
+#   TOOL   the test build of the tool (it reads PLUMFETCH_ARCHIVE)
 #   SRCDIR the source tree (unused; every e2e script takes it)
 # Exits 77 (skipped) when valgrind or python3 is missing, or when the tool is
 # built with AddressSanitizer (the two cannot watch the same process).
@@ -75,7 +75,7 @@ if [ -z "$PORT" ]; then
     echo "not ok - the server names its port: ${serving:-nothing}"
     exit 1
 fi
-export PLUMFETCH_TEST_ARCHIVE=127.0.0.1:$PORT
+export PLUMFETCH_ARCHIVE=127.0.0.1:$PORT
 
 passed=0 failed=0
 why=()

@@ -492,7 +492,7 @@ TEST(PartFiles, DataNamesAndPartNamesNeverMeet) {
                                    {kBase + "x.fits.part", {}, ranged(x_part)}});
             TempDir dir;
             auto opt = testsupport::options_for(server.address(), dir.path());
-            if (connections > 0) opt.env.push_back("PLUMFETCH_TEST_CONNECTIONS=1");
+            if (connections > 0) opt.env.push_back("PLUMFETCH_CONNECTIONS=1");
             const ToolResult r = fetch_set(dir.path(), server, {kMagic}, opt);
             EXPECT_EQ(r.exit_code, 0) << r.err;
             EXPECT_EQ(dir.list(), (std::vector<std::string>{"x.fits", "x.fits.part"}));

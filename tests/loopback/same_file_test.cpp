@@ -92,7 +92,7 @@ std::string kept_value(const std::string& path) {
 // A run of one connection at a time.
 ToolResult run_alone(const TempDir& dir, const ScriptedServer& server, const std::vector<std::string>& args) {
     ToolOptions opt;
-    opt.env.push_back("PLUMFETCH_TEST_CONNECTIONS=1");
+    opt.env.push_back("PLUMFETCH_CONNECTIONS=1");
     return fetch_set(dir.path(), server, args, opt);
 }
 
@@ -350,7 +350,7 @@ TEST(SameFile, ASignalLeavesAPartFileOfALaterTurnThatStoodBeforeTheRun) {
         // begins at once.
         const auto cancelled = [&](const TempDir& dir, ScriptedServer& server, int connections) {
             ToolOptions opt = testsupport::options_for(server.address(), dir.path());
-            if (connections > 0) opt.env.push_back("PLUMFETCH_TEST_CONNECTIONS=" + std::to_string(connections));
+            if (connections > 0) opt.env.push_back("PLUMFETCH_CONNECTIONS=" + std::to_string(connections));
             ToolProcess tool({kMagic}, opt);
             const std::string a_url = "http://" + server.address() + kBase + "a.fits\n";
             const std::string a_part = dir / (std::string("a.fits") + kSuffix);

@@ -50,7 +50,7 @@ const std::string kIndex = kBase + "index.txt";
 ToolResult run_with(int connections, const TempDir& dir, const ScriptedServer& server,
                     const std::vector<std::string>& args) {
     ToolOptions opt;
-    if (connections > 0) opt.env.push_back("PLUMFETCH_TEST_CONNECTIONS=" + std::to_string(connections));
+    if (connections > 0) opt.env.push_back("PLUMFETCH_CONNECTIONS=" + std::to_string(connections));
     return fetch_set(dir.path(), server, args, opt);
 }
 
@@ -355,7 +355,7 @@ TEST(Window, ARunHasUpToItsNumberOfConnectionsOpen) {
                               Reply::Http(404, "not found\n"), ScriptedServer::Limit::concurrent);
         TempDir dir;
         ToolOptions opt = testsupport::options_for(server.address(), dir.path());
-        if (c.connections > 0) opt.env.push_back("PLUMFETCH_TEST_CONNECTIONS=" + std::to_string(c.connections));
+        if (c.connections > 0) opt.env.push_back("PLUMFETCH_CONNECTIONS=" + std::to_string(c.connections));
         ToolProcess tool({kMagic}, opt);
         int most_seen = 0;
         for (int n; (n = descriptors_of(tool.pid())) >= 0;) most_seen = std::max(most_seen, n);

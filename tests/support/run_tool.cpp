@@ -88,7 +88,7 @@ ToolProcess::ToolProcess(const std::vector<std::string>& args, const ToolOptions
     for (const char* name : {"PATH", "HOME", "TMPDIR"}) {
         if (const char* v = std::getenv(name)) env_s.push_back(std::string(name) + "=" + v);
     }
-    if (!opt.archive.empty()) env_s.push_back("PLUMFETCH_TEST_ARCHIVE=" + opt.archive);
+    if (!opt.archive.empty()) env_s.push_back("PLUMFETCH_ARCHIVE=" + opt.archive);
     env_s.insert(env_s.end(), opt.env.begin(), opt.env.end());
     std::vector<char*> argv, envp;
     for (auto& s : argv_s) argv.push_back(s.data());

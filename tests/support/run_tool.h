@@ -20,7 +20,7 @@ struct ToolResult {
 };
 
 struct ToolOptions {
-    std::string archive;     // value for PLUMFETCH_TEST_ARCHIVE ("127.0.0.1:PORT"); empty: leave unset
+    std::string archive;     // value for PLUMFETCH_ARCHIVE ("127.0.0.1:PORT"); empty: leave unset
     std::string cwd;         // working directory of the tool
     bool no_argv0 = false;   // exec with an empty argument vector (argc 0)
     std::string argv0 = "plumfetch";
@@ -42,7 +42,7 @@ bool offline_allowed();
 ToolOptions options_for(const std::string& archive, const std::string& cwd);
 
 // Runs the test copy of the tool to its end. Its environment holds only PATH,
-// HOME, TMPDIR, PLUMFETCH_TEST_ARCHIVE and opt.env; stdin is /dev/null.
+// HOME, TMPDIR, PLUMFETCH_ARCHIVE and opt.env; stdin is /dev/null.
 ToolResult run_tool(const std::vector<std::string>& args, const ToolOptions& opt);
 
 // Runs the tool to its end in `cwd` against `server` with `args` (the magic,

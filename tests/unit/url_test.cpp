@@ -95,3 +95,77 @@ TEST(ParseUrl, PathPointsIntoTheUrl) {
 }
 
 }  // namespace
+
+TEST(ParseUrl, TakesHttpsAndBracketedAddresses) {
+    struct Case {
+        const char* url;
+        bool tls;
+        const char* host;
+        std::uint16_t port;
+        const char* path;
+    };
+    const Case cases[] = {
+        {"https://h/p", true, "h", 443, "/p"},
+        {"https://h:8443", true, "h", 8443, "/"},
+        {"http://[::1]:8080/a:b", false, "::1", 8080, "/a:b"},
+        {"https://[2001:db8::7]/x", true, "2001:db8::7", 443, "/x"},
+        {"http://[::1]/x", false, "::1", 80, "/x"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        fetch::Origin o;
+        const char* path = nullptr;
+        fetch::parseurl(c.url, o, path);
+        EXPECT_EQ(o.tls, c.tls);
+        EXPECT_EQ(o.host, c.host);
+        EXPECT_EQ(o.port, c.port);
+        EXPECT_STREQ(path, c.path);
+    }
+}
+
+TEST(NormalBase, TakesTheFormsAnArchiveIsNamedIn) {
+    struct Case {
+        const char* text;
+        const char* base;  // null: refused
+    };
+    const Case cases[] = {
+        {"archive.example.org", "http://archive.example.org"},
+        {"127.0.0.1:8080", "http://127.0.0.1:8080"},
+        {"http://h:80/pub/data", "http://h:80/pub/data"},
+        {"HTTPS://h/pub/data///", "https://h/pub/data"},
+        {"https://[::1]:8443/pub/", "https://[::1]:8443/pub"},
+        {"http://[fe80::1]", "http://[fe80::1]"},
+        {"https://h/a%20b", "https://h/a%20b"},
+        {"", nullptr},
+        {"ftp://h", nullptr},
+        {"https://", nullptr},
+        {"http://:80", nullptr},
+        {"h:", nullptr},
+        {"h:0", nullptr},
+        {"h:65536", nullptr},
+        {"h:8o", nullptr},
+        {"h:99999999999999999999", nullptr},
+        {"http://user:pw@h", nullptr},
+        {"http://h h", nullptr},
+        {"http://h\r\nX: y", nullptr},
+        {"http://h/a b", nullptr},
+        {"http://h/p?q=1", nullptr},
+        {"http://h/p#f", nullptr},
+        {"http://h/\xc3\xa9", nullptr},
+        {"http://[::1", nullptr},
+        {"http://[nothere]", nullptr},
+        {"http://[::1]x", nullptr},
+        {"http://[::1]:", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string base;
+        const std::string why = fetch::normal_base(c.text, base);
+        if (c.base == nullptr) {
+            EXPECT_FALSE(why.empty());
+        } else {
+            EXPECT_EQ(why, "");
+            EXPECT_EQ(base, c.base);
+        }
+    }
+}

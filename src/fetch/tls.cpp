@@ -1,0 +1,222 @@
+#include "fetch/tls.h"
+
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <cerrno>
+
+namespace fetch {
+
+namespace {
+
+// OpenSSL, loaded at the run's first TLS connection: linking it would cost
+// every run, HTTPS or not, a megabyte and a half of memory for its
+// relocations. Each pointer has the type of the function it is named for.
+struct Library {
+#define PLUMFETCH_TLS_FUNCTIONS(X)                                                            \
+    X(TLS_client_method) X(SSL_CTX_new) X(SSL_CTX_ctrl) X(SSL_CTX_set_default_verify_paths)  \
+    X(SSL_CTX_set_verify) X(SSL_CTX_sess_set_new_cb) X(SSL_SESSION_free) X(SSL_new)         \
+    X(SSL_free) X(SSL_set_fd) X(SSL_ctrl) X(SSL_get0_param) X(SSL_set1_host)                \
+    X(SSL_set_session) X(SSL_set_connect_state) X(SSL_do_handshake) X(SSL_get_error)        \
+    X(SSL_get_verify_result) X(SSL_read_ex) X(SSL_write_ex) X(SSL_has_pending)              \
+    X(X509_VERIFY_PARAM_set1_ip_asc) X(X509_verify_cert_error_string) X(ERR_clear_error)   \
+    X(ERR_peek_last_error) X(ERR_reason_error_string)
+#define PLUMFETCH_TLS_POINTER(name) decltype(&::name) name = nullptr;
+    PLUMFETCH_TLS_FUNCTIONS(PLUMFETCH_TLS_POINTER)
+#undef PLUMFETCH_TLS_POINTER
+};
+Library lib;
+
+// Loads the library once; false, with `why`, when it cannot be.
+bool load(TlsError& why) {
+    static bool loaded = false;
+    if (loaded) return true;
+    void* handle = dlopen("libssl.so.3", RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        why.text = std::string("TLS set-up failed: ") + dlerror() + "\n";
+        return false;
+    }
+    // The library's dependencies (libcrypto) are searched too.
+#define PLUMFETCH_TLS_LOAD(name)                                                 \
+    lib.name = reinterpret_cast<decltype(&::name)>(dlsym(handle, #name));        \
+    if (lib.name == nullptr) {                                                   \
+        why.text = "TLS set-up failed: libssl.so.3 has no " #name "\n";          \
+        return false;                                                            \
+    }
+    PLUMFETCH_TLS_FUNCTIONS(PLUMFETCH_TLS_LOAD)
+#undef PLUMFETCH_TLS_LOAD
+    loaded = true;
+    return true;
+}
+
+// The run's one context, made at its first TLS connection, and the newest
+// session the server offered: every connection of a run goes to the same
+// server, and resuming a session spares it the certificate's checks.
+SSL_CTX* context = nullptr;
+SSL_SESSION* newest = nullptr;
+
+int keep_session(SSL*, SSL_SESSION* session) {
+    if (newest != nullptr) lib.SSL_SESSION_free(newest);
+    newest = session;
+    return 1;  // the session is ours now
+}
+
+std::string openssl_reason() {
+    const unsigned long e = lib.ERR_peek_last_error();
+    const char* reason = e != 0 ? lib.ERR_reason_error_string(e) : nullptr;
+    return reason != nullptr ? reason : "unknown error";
+}
+
+SSL_CTX* make_context(TlsError& why) {
+    SSL_CTX* ctx = lib.SSL_CTX_new(lib.TLS_client_method());
+    if (ctx == nullptr) {
+        why.text = "TLS set-up failed: " + openssl_reason() + "\n";
+        return nullptr;
+    }
+    lib.SSL_CTX_ctrl(ctx, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr);
+    // OpenSSL's default paths, which SSL_CERT_FILE and SSL_CERT_DIR move.
+    lib.SSL_CTX_set_default_verify_paths(ctx);
+    lib.SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    lib.SSL_CTX_ctrl(ctx, SSL_CTRL_MODE, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER,
+                     nullptr);
+    // Reading whole records and what follows them at once halves the
+    // reads of a big body.
+    lib.SSL_CTX_ctrl(ctx, SSL_CTRL_SET_READ_AHEAD, 1, nullptr);
+    lib.SSL_CTX_ctrl(ctx, SSL_CTRL_SET_SESS_CACHE_MODE, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE,
+                     nullptr);
+    lib.SSL_CTX_sess_set_new_cb(ctx, keep_session);
+    return ctx;
+}
+
+bool is_address(const std::string& host) {
+    in6_addr six{};
+    in_addr four{};
+    return inet_pton(AF_INET6, host.c_str(), &six) == 1 || inet_pton(AF_INET, host.c_str(), &four) == 1;
+}
+
+// A close without close_notify: the caller tells whether that cut a body
+// short, from what it knows of the body's end.
+bool unexpected_eof(int e) {
+    return e == SSL_ERROR_SSL && ERR_GET_REASON(lib.ERR_peek_last_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
+}
+
+// What SSL_get_error says of a call that returned `ret`, as the caller
+// waits on it or reports it.
+TlsWait judge(SSL* ssl, int ret, TlsError& why) {
+    const int e = lib.SSL_get_error(ssl, ret);
+    if (e == SSL_ERROR_WANT_READ) return TlsWait::read;
+    if (e == SSL_ERROR_WANT_WRITE) return TlsWait::write;
+    if (e == SSL_ERROR_SYSCALL) {
+        why.peer_left = true;
+        why.err = errno != 0 ? errno : ECONNRESET;
+        return TlsWait::failed;
+    }
+    if (e == SSL_ERROR_ZERO_RETURN || unexpected_eof(e)) {
+        why.peer_left = true;
+        why.err = ENODATA;
+        return TlsWait::failed;
+    }
+    why.text = openssl_reason();
+    return TlsWait::failed;
+}
+
+}  // namespace
+
+SSL* tls_open(int sock, const Origin& origin, TlsError& why) {
+    if (!load(why)) return nullptr;
+    if (context == nullptr && (context = make_context(why)) == nullptr) return nullptr;
+    lib.ERR_clear_error();
+    SSL* ssl = lib.SSL_new(context);
+    if (ssl == nullptr || lib.SSL_set_fd(ssl, sock) != 1) {
+        why.text = "TLS set-up failed: " + openssl_reason() + "\n";
+        if (ssl != nullptr) lib.SSL_free(ssl);
+        return nullptr;
+    }
+    const char* host = origin.host.c_str();
+    if (is_address(origin.host)) {
+        // An address is checked against the certificate's addresses, and is
+        // never sent as a server name.
+        lib.X509_VERIFY_PARAM_set1_ip_asc(lib.SSL_get0_param(ssl), host);
+    } else {
+        lib.SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(host));
+        lib.SSL_set1_host(ssl, host);
+    }
+    if (newest != nullptr) lib.SSL_set_session(ssl, newest);
+    lib.SSL_set_connect_state(ssl);
+    return ssl;
+}
+
+void tls_free(SSL* ssl) { lib.SSL_free(ssl); }
+
+TlsWait tls_handshake(SSL* ssl, TlsError& why) {
+    lib.ERR_clear_error();
+    errno = 0;
+    const int ret = lib.SSL_do_handshake(ssl);
+    if (ret == 1) return TlsWait::none;
+    const TlsWait wait = judge(ssl, ret, why);
+    if (wait != TlsWait::failed) return wait;
+    const long verified = lib.SSL_get_verify_result(ssl);
+    if (verified != X509_V_OK) {
+        why.peer_left = false;
+        why.certificate = true;
+        why.err = 0;
+        why.text = std::string("certificate verify failed: ") + lib.X509_verify_cert_error_string(verified) + "\n";
+    } else if (!why.peer_left) {
+        why.text = "TLS handshake failed: " + why.text + "\n";
+    }
+    return wait;
+}
+
+ssize_t tls_read(SSL* ssl, char* buf, std::size_t n, bool& clean, TlsWait& wait) {
+    lib.ERR_clear_error();
+    errno = 0;
+    std::size_t got = 0;
+    const int ret = lib.SSL_read_ex(ssl, buf, n, &got);
+    if (ret == 1) {
+        wait = TlsWait::none;
+        return static_cast<ssize_t>(got);
+    }
+    const int e = lib.SSL_get_error(ssl, ret);
+    if (e == SSL_ERROR_ZERO_RETURN) {
+        clean = true;
+        return 0;
+    }
+    if (unexpected_eof(e)) {
+        clean = false;
+        return 0;
+    }
+    TlsError why;
+    wait = judge(ssl, ret, why);
+    if (wait != TlsWait::failed) {
+        errno = EAGAIN;
+    } else {
+        errno = why.err != 0 ? why.err : EPROTO;
+    }
+    return -1;
+}
+
+ssize_t tls_write(SSL* ssl, const char* buf, std::size_t n, TlsWait& wait) {
+    lib.ERR_clear_error();
+    errno = 0;
+    std::size_t put = 0;
+    const int ret = lib.SSL_write_ex(ssl, buf, n, &put);
+    if (ret == 1) {
+        wait = TlsWait::none;
+        return static_cast<ssize_t>(put);
+    }
+    TlsError why;
+    wait = judge(ssl, ret, why);
+    if (wait != TlsWait::failed) {
+        errno = EAGAIN;
+    } else {
+        errno = why.err != 0 ? why.err : EPROTO;
+    }
+    return -1;
+}
+
+bool tls_pending(SSL* ssl) { return lib.SSL_has_pending(ssl) == 1; }
+
+}  // namespace fetch

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+
+#include "fetch/fetch.h"
+
+using SSL = struct ssl_st;
+
+namespace fetch {
+
+/// What a TLS call needs before it can go on, or how it ended.
+enum class TlsWait {
+    none,    // done: the call did what it could
+    read,    // the connection must become readable
+    write,   // the connection must become writable
+    failed,  // see the text and errno it left
+};
+
+/// Why a TLS call failed, as the run reports it.
+struct TlsError {
+    bool peer_left = false;  // the server closed or reset the connection
+    bool certificate = false;  // the server's certificate could not be verified
+    int err = 0;             // errno of a failed system call, or 0
+    std::string text;        // what went wrong
+};
+
+/// Makes a client connection over `sock` to `origin`'s host: TLS 1.2 or
+/// later, its chain verified against the system's trust store and its name
+/// (or address) against the host. Sessions are resumed across the run's
+/// connections. Null, with `why`, when it cannot be set up.
+SSL* tls_open(int sock, const Origin& origin, TlsError& why);
+
+/// Closes the connection's TLS state (not the socket).
+void tls_free(SSL* ssl);
+
+/// Takes the handshake as far as it goes without waiting.
+TlsWait tls_handshake(SSL* ssl, TlsError& why);
+
+/// Reads up to `n` bytes: the count read, 0 when the server has closed
+/// (`clean` says whether it sent close_notify first), or -1 with `wait`
+/// saying what to wait for, or failed with errno set.
+ssize_t tls_read(SSL* ssl, char* buf, std::size_t n, bool& clean, TlsWait& wait);
+
+/// Writes up to `n` bytes, as tls_read reads.
+ssize_t tls_write(SSL* ssl, const char* buf, std::size_t n, TlsWait& wait);
+
+/// True when bytes have been received and decrypted but not yet read: no
+/// poll would report them.
+bool tls_pending(SSL* ssl);
+
+}  // namespace fetch

@@ -11,7 +11,12 @@ enum ExitStatus : int {
     exit_not_ok = 4,      // a response carried a status other than "200"
 };
 
-/// Ends the process with `status` after flushing standard output.
+/// Ends the process with `status` after flushing standard output, and after
+/// the last words set, if any.
 [[noreturn]] void die(int status);
+
+/// What the driver says at a fatal end: die() calls `words` once, with the
+/// status, before the process ends. Null: nothing.
+void set_last_words(void (*words)(int status));
 
 }  // namespace fetch

@@ -1,5 +1,7 @@
 #include "fetch/log.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
@@ -8,12 +10,21 @@
 #include <cstring>
 
 #include "fetch/shown.h"
+#include "fetch/xio.h"
 
 namespace fetch {
 
 namespace {
 
+// True while the cursor is on a row that a progress line holds: the line
+// ends in "\r", so a message would be written over it.
+bool progress_row = false;
+
 void write_through(char stream, std::string_view text) {
+    if (stream == 'p') return show_progress(text);
+    if (text.empty()) return;
+    if (text.front() != '\n') end_progress_row();
+    progress_row = false;
     if (stream == 'o') {
         std::fwrite(text.data(), 1, text.size(), stdout);
         // Flushed at once, so that the order with standard error holds and
@@ -26,6 +37,17 @@ void write_through(char stream, std::string_view text) {
 
 }  // namespace
 
+void show_progress(std::string_view text) {
+    xwrite(STDERR_FILENO, text.data(), text.size());
+    progress_row = true;
+}
+
+void end_progress_row() {
+    if (!progress_row) return;
+    progress_row = false;
+    xwrite(STDERR_FILENO, "\n", 1);
+}
+
 void Log::add(char stream, std::string_view text) {
     if (live_) return write_through(stream, text);
     const auto len = static_cast<std::uint32_t>(text.size());
@@ -37,6 +59,8 @@ void Log::add(char stream, std::string_view text) {
 void Log::out(std::string_view text) { add('o', text); }
 
 void Log::err(std::string_view text) { add('e', text); }
+
+void Log::progress(std::string_view text) { add('p', text); }
 
 void Log::errf(const char* format, ...) {
     char text[1200];

@@ -14,6 +14,7 @@ class Log {
  public:
     void out(std::string_view text);               // standard output, flushed
     void err(std::string_view text);               // standard error
+    void progress(std::string_view text);          // a progress line, "\r<line>\r", to standard error
     void errf(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void perror(const char* what);                 // perror form, from errno
     void perror_shown(const char* name);           // the same for a file's name
@@ -40,5 +41,15 @@ class Log {
     bool live_ = false;
     std::string held_;  // records: a stream letter, the length as 4 bytes, the text
 };
+
+/// Writes a progress line ("\r<line>\r") to standard error at once, in one
+/// write, so that the terminal never shows half a line. Until a line feed
+/// ends its row, a message written through a Log first begins a row of its
+/// own, rather than landing on the line.
+void show_progress(std::string_view text);
+
+/// Ends the row a progress line holds, if one does, so that what is written
+/// next begins a row of its own.
+void end_progress_row();
 
 }  // namespace fetch

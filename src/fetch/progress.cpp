@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "fetch/xio.h"
 #include "fetch/fetch.h"
 
 namespace fetch {
@@ -26,32 +25,117 @@ bool progress_due(timeval now, timeval last) {
     return d.tv_sec > 0 || (d.tv_sec == 0 && d.tv_usec > 199999);
 }
 
-void format_statline(char (&line)[statline_size], const ProgressView& v) {
-    // snprintf never writes past the buffer, so an absurd value only shortens the line.
+Rate rate_of(std::int64_t bytes, double seconds) {
+    const double r = static_cast<double>(bytes) / 1024.0 / seconds;
+    if (r > 1000.0) return {r / 1000.0, "mB"};
+    return {r, "kB"};
+}
+
+namespace {
+
+// Appends to a line in its fixed buffer. snprintf never writes past it, so
+// an absurd value only shortens the line.
+struct Builder {
+    char* line;
     int len = 0;
-    auto add = [&](const char* fmt, auto... args) {
+
+    template <class... Args>
+    void add(const char* fmt, Args... args) {
         if (len >= statline_size - 1) return;
-        const int w = std::snprintf(line + len, statline_size - len, fmt, args...);
+        const int w = std::snprintf(line + len, static_cast<std::size_t>(statline_size - len), fmt, args...);
         if (w > 0) len = std::min(len + w, statline_size - 1);
-    };
-    add("%d/%d ", v.currentfile, v.totalfiles);
-    add("%6lld", static_cast<long long>(v.datasize));
-    if (v.filesize != 0) add("/%lld", static_cast<long long>(v.filesize));
-    add("%s", " bytes transferred in ");
-    if (v.elapsed.tv_sec == 0 && v.elapsed.tv_usec == 0) {
-        add("%s", "0.0 seconds!\n");
-    } else {
-        const double s = static_cast<double>(v.elapsed.tv_sec) +
-                         static_cast<double>(v.elapsed.tv_usec) / 1000000.0;
-        const double r = static_cast<double>(v.datasize) / 1024.0 / s;
-        if (r > 1000.0) add("%0.2f seconds (%0.2f mB/sec).", s, r / 1000.0);
-        else add("%0.2f seconds (%0.2f kB/sec).", s, r);
     }
-    if (len < statline_width) {
-        std::memset(line + len, ' ', static_cast<std::size_t>(statline_width - len));
-        len = statline_width;
+};
+
+bool no_time(const ProgressView& v) { return v.elapsed.tv_sec == 0 && v.elapsed.tv_usec == 0; }
+
+double seconds_of(timeval t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1000000.0;
+}
+
+// Only what arrived in this answer counts in the rate: bytes a resumed file
+// already held took no time of this run.
+Rate rate_shown(const ProgressView& v) { return rate_of(v.datasize - v.resumed_from, seconds_of(v.elapsed)); }
+
+// The whole line, unpadded; returns its length.
+int statline_text(char (&line)[statline_size], const ProgressView& v) {
+    Builder b{line};
+    b.add("%d/%d ", v.currentfile, v.totalfiles);
+    b.add("%6lld", static_cast<long long>(v.datasize));
+    if (v.filesize != 0) b.add("/%lld", static_cast<long long>(v.filesize));
+    b.add("%s", " bytes transferred in ");
+    if (no_time(v)) {
+        b.add("%s", "0.0 seconds!\n");
+    } else {
+        const Rate r = rate_shown(v);
+        b.add("%0.2f seconds (%0.2f %s/sec).", seconds_of(v.elapsed), r.value, r.unit);
+    }
+    return b.len;
+}
+
+// Blanks from `len` up to `width`, so that a refresh covers a longer line
+// before it.
+void pad(char (&line)[statline_size], int len, int width) {
+    if (len < width) {
+        std::memset(line + len, ' ', static_cast<std::size_t>(width - len));
+        len = width;
     }
     line[len] = '\0';
+}
+
+// The forms of a line too wide for its terminal, widest first.
+struct ShortForm {
+    bool words;   // "bytes in", the time's unit apart, the rate in brackets
+    bool time;    // the time since the request
+    bool rate;    // the rate of this answer's bytes
+    bool length;  // the announced length after the bytes
+};
+constexpr ShortForm short_forms[] = {
+    {true, true, true, true},      // shorter words
+    {false, true, true, true},     // numbers only
+    {false, false, true, true},    // without the time
+    {false, false, false, true},   // without the rate
+    {false, false, false, false},  // the file's place and its bytes
+};
+
+int short_text(char (&line)[statline_size], const ProgressView& v, const ShortForm& f) {
+    Builder b{line};
+    b.add("%d/%d %lld", v.currentfile, v.totalfiles, static_cast<long long>(v.datasize));
+    if (f.length && v.filesize != 0) b.add("/%lld", static_cast<long long>(v.filesize));
+    if (f.words) b.add("%s", " bytes");
+    if (no_time(v)) {
+        if (f.time) b.add("%s", f.words ? " in 0.0 s!" : " 0.0s!");
+        return b.len;
+    }
+    if (f.time) b.add(f.words ? " in %0.2f s" : " %0.2fs", seconds_of(v.elapsed));
+    if (f.rate) {
+        const Rate r = rate_shown(v);
+        b.add(f.words ? " (%0.2f %s/s)" : " %0.2f%s/s", r.value, r.unit);
+    }
+    return b.len;
+}
+
+}  // namespace
+
+void format_statline(char (&line)[statline_size], const ProgressView& v) {
+    pad(line, statline_text(line, v), statline_width);
+}
+
+void fit_statline(char (&line)[statline_size], const ProgressView& v, int columns) {
+    const int len = statline_text(line, v);
+    // Where the width is unknown, wide enough for the padded line, or the
+    // line fits anyway, it is shown as it always was.
+    if (columns <= 0 || columns >= statline_width + 2 || len < columns) {
+        pad(line, len, statline_width);
+    } else {
+        int short_len = 0;
+        for (const ShortForm& f : short_forms) {
+            short_len = short_text(line, v, f);
+            if (short_len < columns) break;
+        }
+        pad(line, short_len, columns - 1);
+    }
+    cut_statline(line, columns);
 }
 
 void cut_statline(char* line, int columns) {
@@ -95,12 +179,11 @@ std::size_t progress_text(char (&out)[statline_size + 2], TransferState& st,
                           const Settings& settings, int currentfile) {
     st.lasttime = st.stoptime;
     const ProgressView view{currentfile, settings.totalfiles, st.datasize, st.filesize,
-                            tv_sub(st.stoptime, st.starttime)};
+                            tv_sub(st.stoptime, st.starttime), st.resumed_from};
     char statline[statline_size];
-    format_statline(statline, view);
     // A line wider than the terminal would wrap, and each refresh would then
     // leave a row behind instead of overwriting the last.
-    cut_statline(statline, terminal_columns());
+    fit_statline(statline, view, terminal_columns());
     const std::size_t n = std::strlen(statline);
     out[0] = '\r';
     std::memcpy(out + 1, statline, n);
@@ -115,13 +198,12 @@ void progress_finish(TransferState& st, const Settings& settings, int currentfil
     gettimeofday(&st.stoptime, nullptr);
     if (log.live()) return do_progress(st, settings, currentfile);
     char out[statline_size + 2];
-    log.err(std::string_view(out, progress_text(out, st, settings, currentfile)));
+    log.progress(std::string_view(out, progress_text(out, st, settings, currentfile)));
 }
 
 void do_progress(TransferState& st, const Settings& settings, int currentfile) {
     char out[statline_size + 2];
-    // One write per refresh, so the terminal never shows half a line.
-    xwrite(STDERR_FILENO, out, progress_text(out, st, settings, currentfile));
+    show_progress(std::string_view(out, progress_text(out, st, settings, currentfile)));
 }
 
 }  // namespace fetch

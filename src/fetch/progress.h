@@ -20,7 +20,18 @@ struct ProgressView {
     std::int64_t datasize = 0;   // bytes written so far
     std::int64_t filesize = 0;   // announced length, 0 when none
     timeval elapsed{};           // time since the transfer started
+    std::int64_t resumed_from = 0;  // bytes the file held before this answer: not counted in the rate
 };
+
+/// A rate as the line shows it: kB/sec, or mB/sec (units of 1000 kB) above
+/// 1000 kB/sec.
+struct Rate {
+    double value = 0;
+    const char* unit = "kB";  // "kB" or "mB"
+};
+
+/// `bytes` over `seconds` (more than 0), as shown.
+Rate rate_of(std::int64_t bytes, double seconds);
 
 /// `a` - `b`, borrowing from the seconds when the microseconds go negative.
 timeval tv_sub(timeval a, timeval b);
@@ -31,6 +42,14 @@ bool progress_due(timeval now, timeval last);
 /// Builds the progress line (without the surrounding carriage returns) into
 /// `line`, padded with blanks to 78 characters.
 void format_statline(char (&line)[statline_size], const ProgressView& view);
+
+/// Builds the line as a terminal `columns` wide shows it (0: width
+/// unknown). Where the padded line does not fit in fewer than 80 columns,
+/// its words are shortened, then left out; then the time, the rate and the
+/// length go, in that order, so that the file's place and its bytes stay;
+/// a line still too wide is cut. At 80 columns and more it is the line of
+/// format_statline, cut as cut_statline does.
+void fit_statline(char (&line)[statline_size], const ProgressView& view, int columns);
 
 /// Cuts `line` where it would reach the last of `columns` terminal columns,
 /// so that the cursor never wraps and "\r" takes it back to the line's own

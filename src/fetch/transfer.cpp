@@ -284,6 +284,7 @@ void begin(Transfer& t, Archive& to, bool beside_others) {
     t.attempt.began_ns = now_ns();
     t.outcome = Outcome{};
     t.result = 0;
+    t.received = 0;
     t.keeps_value = false;
 
     w.cut_tls = false;
@@ -324,6 +325,7 @@ void recycle(Transfer& t) {
     t.stage = Transfer::waiting;
     t.said = 0;
     t.result = 0;
+    t.received = 0;
     t.keeps_value = false;
     t.outcome.turned_away = false;
     t.outcome.status = t.outcome.err = 0;
@@ -606,6 +608,7 @@ void finish(Transfer& t, bool read_failed) {
     shutdown(st.sock, SHUT_RDWR);
     close(st.sock);
     st.sock = -1;
+    t.received = st.datasize - st.resumed_from;
     t.stage = Transfer::done;
 }
 

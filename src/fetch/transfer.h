@@ -91,6 +91,7 @@ struct Transfer {
     Stage stage = waiting;
     int said = 0;               // the -v -v stages of this request already in the log
     int result = 0;             // once done: 0, or 4 for a status other than "200"
+    std::int64_t received = 0;  // once done: body bytes of this answer, not those a resumed file held
     bool keeps_value = false;   // done before its turn, its value kept until then
     Outcome outcome;            // once failed
     Attempt attempt;

@@ -14,6 +14,7 @@
 #include "fetch/die.h"
 #include "fetch/fetch.h"
 #include "fetch/shown.h"
+#include "plumfetch/account.h"
 #include "plumfetch/archive_host.h"
 #include "plumfetch/cancel.h"
 #include "plumfetch/cmdline.h"
@@ -117,6 +118,9 @@ int run_main(int argc, char** argv) {
         std::fprintf(stderr, "Connecting to %s%s%s:%u to get %s\n", six ? "[" : "", origin.host.c_str(),
                      six ? "]" : "", unsigned{origin.port}, path);
     }
+    // A fatal end says on a terminal where it stopped, after what the run did.
+    run.account.at = run.indexfilename;
+    fetch::set_last_words([](int) { tell_account(true); });
     run.result = fetch::download(run.settings, path, origin, run.indexfilename);
     if (run.result != 0) {
         unlink(run.indexfilename);
@@ -124,6 +128,7 @@ int run_main(int argc, char** argv) {
     }
     walk(prefix.c_str(), archive.connections);
     unlink(run.indexfilename);
+    tell_account(false);
     return run.result;
 }
 

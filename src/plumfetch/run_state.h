@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "fetch/fetch.h"
+#include "plumfetch/account.h"
 
 namespace plumfetch {
 
@@ -38,6 +39,7 @@ struct RunState {
     volatile std::sig_atomic_t part_in_use[max_part_files] = {};
     int currentfile = 0;                      // selected lines handled so far
     int result = 0;                           // the run's exit status so far
+    Account account;                          // what the run has done, told at its end on a terminal
 };
 
 extern RunState run;

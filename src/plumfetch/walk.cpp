@@ -203,11 +203,14 @@ class Reader {
         return false;
     }
 
-    // The turn of `t` has come: its file is fetched only if it is still
-    // absent, and from now on a signal removes its part file, as it would
-    // the file of a run of one transfer at a time.
+    // The turn of `t` has come: the lines before it are counted, and its
+    // file is fetched only if it is still absent; from now on a signal
+    // removes its part file, as it would the file of a run of one transfer
+    // at a time.
     void at_turn(fetch::Transfer& t) {
         const int tag = t.job.tag;
+        count(before_[tag]);
+        if (!t.fetch) return;
         if (exists(names_[tag].c_str())) {
             // Made meanwhile, by someone else: as one at a time would, skip
             // it, and leave no part file of this run's behind.
@@ -215,17 +218,34 @@ class Reader {
             if (!existed_[tag]) unlink(run.partnames[tag]);
             mark(tag, false);
             t.log.reset();
+            ++run.account.present;
             if (run.settings.F_verbose >= 1) t.log.out("Skipping " + fetch::shown(names_[tag]) + "\n");
             return;
         }
         mark(tag, true);
+        run.account.at = names_[tag];
     }
+
+    // Once the last turn is over: the lines after it are counted.
+    void at_end() { count(pending_); }
 
     // The turn's line: the name its file is published under.
     const std::string& name(int tag) const { return names_[tag]; }
 
  private:
     enum class Taken { none, transfer, waits };
+
+    // Lines that give a turn no transfer, counted at the next turn's.
+    struct Tally {
+        int present = 0;      // files already present
+        int passed_over = 0;  // lines that name no file to fetch
+    };
+
+    static void count(Tally& tally) {
+        run.account.present += tally.present;
+        run.account.passed_over += tally.passed_over;
+        tally = Tally{};
+    }
 
     bool read_line() {
         if (std::fgets(line_, name_buffer_size, run.fp) == nullptr) return false;
@@ -265,15 +285,22 @@ class Reader {
     fetch::Transfer& next_turn() {
         fetch::Transfer& t = turns_.add();
         t.job.tag = static_cast<int>(added_++ % max_part_files);
+        before_[t.job.tag] = pending_;
+        pending_ = Tally{};
         return t;
     }
 
     // Makes the line's turn, unless it must wait for an earlier one.
     Taken take_line() {
         char* const line = line_;
-        if (unsafe_line(line)) return Taken::none;
+        if (unsafe_line(line)) {
+            // An empty line names nothing to pass over.
+            if (line[0] != '\0') ++pending_.passed_over;
+            return Taken::none;
+        }
         char url[name_buffer_size];
         if (!compose_file_url(url, prefix_, line)) {
+            ++pending_.passed_over;
             if (run.settings.F_verbose >= 1) {
                 fetch::Transfer& t = next_turn();
                 t.fetch = false;
@@ -299,6 +326,7 @@ class Reader {
         if (taken_by_a_turn(path)) return Taken::waits;
         ++run.currentfile;
         if (exists(line)) {
+            ++pending_.present;
             if (run.settings.F_verbose >= 1) {
                 fetch::Transfer& t = next_turn();
                 t.fetch = false;
@@ -345,6 +373,8 @@ class Reader {
     std::string names_[max_part_files];
     Place places_[max_part_files];
     bool existed_[max_part_files] = {};
+    Tally before_[max_part_files];  // by tag: the lines before the turn
+    Tally pending_;                 // the lines read since the last turn
 };
 
 // At its turn, a transfer's file takes its own name once it is whole; an
@@ -388,17 +418,29 @@ void walk(const char* prefix, int connections) {
     fetch::Turns turns(run.settings, connections, origin);
     Reader reader(prefix, static_cast<std::size_t>(path - prefix), turns);
     const std::function<bool()> more = [&reader] { return reader.feed(); };
+    run.account.walking = true;
+    run.account.began_ns = fetch::now_ns();
     for (;;) {
         if (turns.empty()) reader.feed();
         if (turns.empty()) break;
         fetch::Transfer& t = turns.at(0);
-        if (t.fetch) reader.at_turn(t);
+        reader.at_turn(t);
         const int result = turns.finish_first(more);
-        if (t.fetch) publish(t, reader.name(t.job.tag), result);
+        if (t.fetch) {
+            const std::string& name = reader.name(t.job.tag);
+            publish(t, name, result);
+            if (result == 0) {
+                ++run.account.fetched;
+                run.account.received += t.received;
+            } else {
+                add_not_ok(run.account, name);
+            }
+        }
         // The run succeeds only when every transfer did.
         if (result != 0) run.result = result;
         turns.drop_first();
     }
+    reader.at_end();
 
     run.index_fd = -1;
     std::fclose(run.fp);

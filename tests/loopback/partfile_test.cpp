@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/xattr.h>
 
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -369,6 +370,41 @@ TEST(Resume, EachAnswerToARangeRequestIsAppendedOrStartsTheFileAfresh) {
             EXPECT_TRUE(same_bytes(dir.read("a.fits.plumfetch-part"), c.part));
         }
     }
+}
+
+// A file resumed at half, on a terminal: its line counts the file's bytes
+// against its whole length, and its rate is that of the bytes this run
+// received. The rest comes in pieces, each followed by a pause that load can
+// only lengthen, so the server sets the fastest pace the run can see.
+TEST(Resume, OnATerminalTheRateIsThatOfTheBytesThisRunReceived) {
+    constexpr std::size_t kPiece = 32768;
+    constexpr int kPauseMs = 100;
+    const std::string body = noise(8 * kPiece, 15);
+    const std::string length = std::to_string(body.size());
+    ScriptedServer server({{kIndex, Reply::Http(200, "a.fits\n")},
+                           {kBase + "a.fits", {}, ranged(body, kPiece, kPauseMs)}});
+    TempDir dir;
+    dir.write("a.fits.plumfetch-part", body.substr(0, body.size() / 2));
+    keep_value(dir / "a.fits.plumfetch-part", length + " " + kStamp);
+
+    ToolProcess tool({kMagic}, testsupport::options_for(server.address(), dir.path()), /*on_pty=*/true);
+    const ToolResult r = tool.wait();
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_TRUE(same_bytes(dir.read("a.fits"), body));
+    EXPECT_EQ(request_field(server.requests().back(), "Range"), "bytes=" + std::to_string(body.size() / 2) + "-");
+
+    static const std::regex line(R"(\r1/1 +(\d+)/(\d+) bytes transferred in \d+\.\d\d seconds )"
+                                 R"(\((\d+\.\d\d) ([km])B/sec\)\. *\r)");
+    std::smatch last;
+    for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), line); it != std::sregex_iterator(); ++it) {
+        last = *it;
+    }
+    ASSERT_FALSE(last.empty()) << r.out;
+    EXPECT_EQ(last.str(1), length);
+    EXPECT_EQ(last.str(2), length);
+    const double rate = std::stod(last.str(3)) * (last.str(4) == "m" ? 1000 : 1);
+    const double pace = static_cast<double>(kPiece) / 1024 / (kPauseMs / 1000.0);
+    EXPECT_LE(rate, 1.4 * pace) << last.str();
 }
 
 // --- What is kept with a part file --------------------------------------

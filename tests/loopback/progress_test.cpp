@@ -1,5 +1,6 @@
-// The progress line: live and rewritten in place on a terminal, absent when
-// standard error is a pipe, and silent altogether at -q.
+// The progress line: live and rewritten in place on a terminal, shortened
+// on a narrow one, absent when standard error is a pipe, and silent
+// altogether at -q; and the account a run gives on a terminal at its end.
 
 #include <algorithm>
 #include <cstdio>
@@ -94,6 +95,12 @@ std::vector<ProgressLine> progress_lines(const std::string& out) {
         found.push_back(p);
     }
     return found;
+}
+
+// `text` with every time and rate of the line's long form as "<T>".
+std::string timeless(const std::string& text) {
+    static const std::regex time_and_rate(R"(\d+\.\d\d seconds \(\d+\.\d\d [km]B/sec\))");
+    return std::regex_replace(text, time_and_rate, "<T>");
 }
 
 // Progress lines that follow each other with nothing between are one display
@@ -212,7 +219,10 @@ TEST(Progress, OnATerminalTheLineIsRewrittenInPlaceAndEachTransferEndsWithALineF
 
     std::vector<std::vector<ProgressLine>> displays;
     const std::string url = "http://" + server.address() + "/" + kMagic + "/data/big.fits";
-    EXPECT_EQ(skeleton(r.out, displays), "<P>\nSkipping data/a.fits\n" + url + "\n<P>\n")
+    // The account follows the last line.
+    EXPECT_EQ(timeless(skeleton(r.out, displays)),
+              "<P>\nSkipping data/a.fits\n" + url + "\n<P>\n" +
+                  "Fetched: 1 file, 80000 bytes received in <T>.\nAlready present: 1 file.\n")
         << "terminal output: " << r.out;
     ASSERT_EQ(displays.size(), 2u) << r.out;
 
@@ -254,21 +264,28 @@ TEST(Progress, OnATerminalTheLineIsCutAtItsWidthSoEveryRefreshOverwritesTheLast)
     many += "data/big.fits\n";
     const std::string huge = "9000000000000000000";
     const std::string usual = std::to_string(kBodySize);
+    const std::string number = R"(\d+\.\d\d)";
     struct Case {
         const char* why;
         int columns;
         int resized_to;  // 0: not resized during the run
         std::string index, announced, head;
         int place, status;
-        bool cut;  // whether the line is cut at the last width
+        bool cut;           // whether the line is cut at the last width
+        std::string shape;  // what the last refresh shows, as a pattern
     };
     const Case cases[] = {
-        {"40 columns, the usual line", 40, 0, kIndex, usual, "2/2 ", 2, 0, true},
-        {"40 columns, a long line", 40, 0, many, huge, "11/11 ", 11, 3, true},
-        {"80 columns, a long line", 80, 0, many, huge, "11/11 ", 11, 3, true},
-        {"120 columns show the long line whole", 120, 0, many, huge, "11/11 ", 11, 3, false},
+        {"40 columns, the usual line: its numbers without words", 40, 0, kIndex, usual, "2/2 ", 2,
+         0, true, "2/2 80000/80000 " + number + "s " + number + "[km]B/s *"},
+        {"40 columns, a long line: the place and the bytes", 40, 0, many, huge, "11/11 ", 11, 3,
+         true, "11/11 80000/" + huge + " *"},
+        {"80 columns, a long line: cut, its words kept", 80, 0, many, huge, "11/11 ", 11, 3, true,
+         "11/11  80000/" + huge + " bytes transferred in .*"},
+        {"120 columns show the long line whole", 120, 0, many, huge, "11/11 ", 11, 3, false,
+         "11/11  80000/" + huge + " bytes transferred in " + number + " seconds \\(" + number +
+             " [km]B/sec\\)\\."},
         {"a window narrowed mid-run: the width is asked again", 120, 40, many, huge, "11/11 ",
-         11, 3, true},
+         11, 3, true, "11/11 80000/" + huge + " *"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
@@ -308,8 +325,7 @@ TEST(Progress, OnATerminalTheLineIsCutAtItsWidthSoEveryRefreshOverwritesTheLast)
                 EXPECT_EQ(line.substr(line.size() - 6), "/sec).") << "whole: " << line;
             }
         }
-        EXPECT_NE(late.back().find("/" + c.announced + " bytes"), std::string::npos)
-            << "the line keeps its start and format: " << late.back();
+        EXPECT_TRUE(std::regex_match(late.back(), std::regex(c.shape))) << late.back();
 
         if (c.resized_to != 0) continue;  // a real terminal would reflow its rows
         // One row for the big file's line, however often it was refreshed.
@@ -337,17 +353,68 @@ TEST(Progress, WithStandardErrorOnAPipeNoLineIsShownButEachTransferStillEndsWith
     EXPECT_EQ(r.err, "\n\n");
 }
 
-TEST(Progress, QuietOnATerminalPrintsNothingForACleanRun) {
-    ScriptedServer server(routes());
-    TempDir dir;
-    dir.write("data/a.fits", "present\n");
-    const ToolOptions opt = testsupport::options_for(server.address(), dir.path());
-
-    ToolProcess tool({kMagic, "-q"}, opt, /*on_pty=*/true);
-    const auto r = tool.wait();
-    EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(dir.read("data/big.fits"), big_body());
-    EXPECT_EQ(r.out, "");
+// A run of each kind of line: a.fits fetched, c.fits answered "404", b.fits
+// present, a line passed over, and d.fits, which arrives whole or is cut
+// short and ends the run. On a terminal the account follows the last line,
+// and a fatal message begins a row of its own; off a terminal, and with -q
+// on one, the output is what it always was.
+TEST(Progress, OnATerminalARunEndsWithItsAccountOffItTheOutputIsAsBefore) {
+    const std::string index = "a.fits\nc.fits\nb.fits\n../up.fits\nd.fits\n";
+    const std::string cut_short = "HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\ndelta\n";
+    const std::string header_404 = "Header return val \"404\"\n";
+    const std::string counts = "Already present: 1 file.\n"
+                               "Answered other than \"200\": 1 file: c.fits\n"
+                               "Passed over: 1 index line.\n";
+    struct Case {
+        const char* why;
+        Reply d;
+        int status;
+        std::string piped_err;  // standard error off a terminal
+        std::string end;        // on a terminal, after d.fits's line
+        std::string quiet;      // on a terminal with -q
+    };
+    const Case cases[] = {
+        {"every file ends", Reply::Http(200, "delta\n"), 4, "\n\n" + header_404 + "\n\n",
+         "\nFetched: 2 files, 12 bytes received in <T>.\n" + counts, ""},
+        {"d.fits is cut short", Reply::Bytes(cut_short), 3,
+         "\n\n" + header_404 + "\nincomplete body: 6 of 20 bytes\n",
+         "\nincomplete body: 6 of 20 bytes\nFetched: 1 file, 6 bytes received in <T>.\n" + counts +
+             "Stopped at d.fits; run the same command again to continue.\n",
+         "incomplete body: 6 of 20 bytes\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        ScriptedServer server({{std::string("/") + kMagic + "/index.txt", Reply::Http(200, index)},
+                               {std::string("/") + kMagic + "/a.fits", Reply::Http(200, "alpha\n")},
+                               {std::string("/") + kMagic + "/d.fits", c.d}});
+        const std::string base = "http://" + server.address() + "/" + kMagic + "/";
+        for (const std::string way : {"pipe", "terminal", "terminal, quiet"}) {
+            SCOPED_TRACE(way);
+            TempDir dir;
+            dir.write("b.fits", "present\n");
+            const ToolOptions opt = testsupport::options_for(server.address(), dir.path());
+            testsupport::ToolResult r;
+            if (way == "pipe") {
+                r = testsupport::run_tool({kMagic}, opt);
+                EXPECT_EQ(r.out, base + "a.fits\n" + base + "c.fits\nSkipping b.fits\n" + base + "d.fits\n");
+                EXPECT_EQ(r.err, c.piped_err);
+            } else if (way == "terminal") {
+                ToolProcess tool({kMagic}, opt, /*on_pty=*/true);
+                r = tool.wait();
+                std::vector<std::vector<ProgressLine>> displays;
+                EXPECT_EQ(timeless(skeleton(r.out, displays)),
+                          "<P>\n" + base + "a.fits\n<P>\n" + base + "c.fits\n" + header_404 +
+                              "<P>\nSkipping b.fits\n" + base + "d.fits\n<P>" + c.end)
+                    << r.out;
+            } else {
+                ToolProcess tool({kMagic, "-q"}, opt, /*on_pty=*/true);
+                r = tool.wait();
+                EXPECT_EQ(r.out, c.quiet);
+            }
+            EXPECT_EQ(r.exit_code, c.status);
+            EXPECT_EQ(dir.read("a.fits"), "alpha\n");
+        }
+    }
 }
 
 }  // namespace

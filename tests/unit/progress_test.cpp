@@ -14,8 +14,8 @@ std::string line_for(const fetch::ProgressView& v) {
     return line;
 }
 
-std::string padded(std::string s) {
-    if (s.size() < 78) s.append(78 - s.size(), ' ');
+std::string padded(std::string s, std::size_t width = 78) {
+    if (s.size() < width) s.append(width - s.size(), ' ');
     return s;
 }
 
@@ -40,6 +40,9 @@ TEST(Statline, FormatsCountsTimeAndRate) {
          padded("1/1      0/10 bytes transferred in 0.00 seconds (0.00 kB/sec).")},
         {"several GiB", {7, 9, 6442450944LL, 6442450944LL, {60, 0}},
          padded("7/9 6442450944/6442450944 bytes transferred in 60.00 seconds (104.86 mB/sec).")},
+        {"resumed at half: the bytes held count in the position, not in the rate",
+         {1, 1, 4194304, 4194304, {2, 0}, 2097152},
+         padded("1/1 4194304/4194304 bytes transferred in 2.00 seconds (1.02 mB/sec).")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
@@ -79,6 +82,45 @@ TEST(Statline, CutWhereItWouldReachTheTerminalsLastColumn) {
         std::string buf = c.line;
         fetch::cut_statline(buf.data(), c.columns);
         EXPECT_EQ(std::string(buf.c_str()), c.shown);
+    }
+}
+
+TEST(Statline, ANarrowTerminalLosesTheWordsFirstAndKeepsThePlaceAndBytesLongest) {
+    const fetch::ProgressView usual{2, 5, 1048576, 1048576, {0, 500000}};
+    const std::string full = "2/5 1048576/1048576 bytes transferred in 0.50 seconds (2.05 mB/sec).";
+    const fetch::ProgressView resumed{1, 1, 4194304, 4194304, {2, 0}, 2097152};
+    const fetch::ProgressView huge{11, 11, 80000, 9000000000000000000LL, {0, 500000}};
+    const fetch::ProgressView first_tick{0, 0, 0, 0, {0, 0}};
+    struct Case {
+        const char* why;
+        fetch::ProgressView view;
+        int columns;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"width unknown: the usual line", usual, 0, padded(full)},
+        {"120 columns: the usual line", usual, 120, padded(full)},
+        {"80 columns: the usual line", usual, 80, padded(full)},
+        {"80 columns, a line too long: cut, as ever", huge, 80,
+         "11/11  80000/9000000000000000000 bytes transferred in 0.50 seconds (156.25 kB/s"},
+        {"69 columns still hold the words", usual, 69, full},
+        {"68 columns: shorter words", usual, 68, padded("2/5 1048576/1048576 bytes in 0.50 s (2.05 mB/s)", 67)},
+        {"40 columns: the numbers alone", usual, 40, padded("2/5 1048576/1048576 0.50s 2.05mB/s", 39)},
+        {"40 columns, resumed: this run's rate", resumed, 40,
+         padded("1/1 4194304/4194304 2.00s 1.02mB/s", 39)},
+        {"30 columns: without the time", usual, 30, padded("2/5 1048576/1048576 2.05mB/s", 29)},
+        {"25 columns: without the rate", usual, 25, padded("2/5 1048576/1048576", 24)},
+        {"15 columns: without the length", usual, 15, padded("2/5 1048576", 14)},
+        {"8 columns: the place and bytes, cut", usual, 8, "2/5 104"},
+        {"40 columns, a line too long: the place and the bytes", huge, 40,
+         padded("11/11 80000/9000000000000000000", 39)},
+        {"40 columns, no time yet", first_tick, 40, padded("0/0 0 bytes in 0.0 s!", 39)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        char line[fetch::statline_size];
+        fetch::fit_statline(line, c.view, c.columns);
+        EXPECT_EQ(std::string(line), c.shown);
     }
 }
 

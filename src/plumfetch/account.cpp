@@ -1,0 +1,68 @@
+#include "plumfetch/account.h"
+
+#include <cstdio>
+
+#include "fetch/log.h"
+#include "fetch/progress.h"
+#include "fetch/shown.h"
+#include "fetch/transfer.h"
+#include "plumfetch/run_state.h"
+
+namespace plumfetch {
+
+namespace {
+
+std::string count_of(long long n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+}  // namespace
+
+void add_not_ok(Account& a, const std::string& name) {
+    ++a.not_ok;
+    if (a.not_ok_names.size() < named_not_ok) a.not_ok_names.push_back(name);
+}
+
+std::string account_text(const Account& a, double seconds, bool stopped) {
+    std::string text;
+    if (a.walking) {
+        text = "Fetched: " + count_of(a.fetched, "file", "files");
+        if (a.fetched > 0) {
+            text += ", " + count_of(a.received, "byte", "bytes") + " received";
+            if (seconds > 0) {
+                const fetch::Rate r = fetch::rate_of(a.received, seconds);
+                char line[96];
+                std::snprintf(line, sizeof line, " in %0.2f seconds (%0.2f %s/sec)", seconds, r.value, r.unit);
+                text += line;
+            }
+        }
+        text += ".\n";
+        if (a.present > 0) text += "Already present: " + count_of(a.present, "file", "files") + ".\n";
+        if (a.not_ok > 0) {
+            text += "Answered other than \"200\": " + count_of(a.not_ok, "file", "files") + ": ";
+            for (std::size_t i = 0; i < a.not_ok_names.size(); ++i) {
+                if (i > 0) text += ", ";
+                text += fetch::shown(a.not_ok_names[i]);
+            }
+            if (a.not_ok > static_cast<int>(a.not_ok_names.size())) {
+                text += " and " + std::to_string(a.not_ok - static_cast<int>(a.not_ok_names.size())) + " more";
+            }
+            text += "\n";
+        }
+        if (a.passed_over > 0) {
+            text += "Passed over: " + count_of(a.passed_over, "index line", "index lines") + ".\n";
+        }
+    }
+    if (stopped) text += "Stopped at " + fetch::shown(a.at) + "; run the same command again to continue.\n";
+    return text;
+}
+
+void tell_account(bool stopped) {
+    if (run.settings.F_progress <= 0) return;
+    const double seconds = static_cast<double>(fetch::now_ns() - run.account.began_ns) / 1e9;
+    const std::string text = account_text(run.account, seconds, stopped);
+    fetch::end_progress_row();
+    std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+}  // namespace plumfetch

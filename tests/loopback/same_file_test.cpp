@@ -211,6 +211,11 @@ TEST(SameFile, ALineNamingAnEarlierLinesFileIsTakenAsOneConnectionAtATimeTakesIt
             const bool fatal = want.exit_code == 2 || want.exit_code == 3;
             const std::vector<std::string> unseen =
                 fatal ? std::vector<std::string>{kBase + "m2.fits", kBase + "post.fits"} : std::vector<std::string>{};
+            // A fatal turn's request may go out just before the run ends,
+            // and be recorded a moment after: wait for it on both sides.
+            const std::size_t seen = std::max(asked(server, unseen).size(), asked(reference, unseen).size());
+            server.wait_requests(seen, 2000);
+            reference.wait_requests(seen, 2000);
             EXPECT_EQ(asked(server, unseen), asked(reference, unseen));
             // The earlier line's file is whole, whatever the later one did.
             EXPECT_TRUE(same_bytes(beside.read(c.first), body));

@@ -21,7 +21,7 @@ struct Library {
     X(SSL_CTX_set_verify) X(SSL_CTX_sess_set_new_cb) X(SSL_SESSION_free) X(SSL_new)         \
     X(SSL_free) X(SSL_set_fd) X(SSL_ctrl) X(SSL_get0_param) X(SSL_set1_host)                \
     X(SSL_set_session) X(SSL_set_connect_state) X(SSL_do_handshake) X(SSL_get_error)        \
-    X(SSL_get_verify_result) X(SSL_read_ex) X(SSL_write_ex) X(SSL_has_pending)              \
+    X(SSL_get_verify_result) X(SSL_set_shutdown) X(SSL_read_ex) X(SSL_write_ex) X(SSL_has_pending)              \
     X(X509_VERIFY_PARAM_set1_ip_asc) X(X509_verify_cert_error_string) X(ERR_clear_error)   \
     X(ERR_peek_last_error) X(ERR_reason_error_string)
 #define PLUMFETCH_TLS_POINTER(name) decltype(&::name) name = nullptr;
@@ -149,7 +149,13 @@ SSL* tls_open(int sock, const Origin& origin, TlsError& why) {
     return ssl;
 }
 
-void tls_free(SSL* ssl) { lib.SSL_free(ssl); }
+void tls_free(SSL* ssl, bool whole) {
+    // Freed without a shutdown, a connection makes OpenSSL take its session
+    // for a failed one, and no later connection resumes it. The server has
+    // closed a whole answer's connection already: nothing is sent.
+    if (whole) lib.SSL_set_shutdown(ssl, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+    lib.SSL_free(ssl);
+}
 
 TlsWait tls_handshake(SSL* ssl, TlsError& why) {
     lib.ERR_clear_error();

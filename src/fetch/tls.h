@@ -33,8 +33,9 @@ struct TlsError {
 /// connections. Null, with `why`, when it cannot be set up.
 SSL* tls_open(int sock, const Origin& origin, TlsError& why);
 
-/// Closes the connection's TLS state (not the socket).
-void tls_free(SSL* ssl);
+/// Closes the connection's TLS state (not the socket); `whole`: its answer
+/// was read to the end, and its session may be resumed.
+void tls_free(SSL* ssl, bool whole = false);
 
 /// Takes the handshake as far as it goes without waiting.
 TlsWait tls_handshake(SSL* ssl, TlsError& why);

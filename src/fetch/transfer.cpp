@@ -344,6 +344,10 @@ bool connected_now(const Transfer& t) {
 }
 
 bool request_acknowledged(const Transfer& t) {
+    // A server that has finished a TLS handshake has taken the connection;
+    // its acknowledgement of the request may be delayed, as it is for any
+    // data after the first few segments.
+    if (t.wire->ssl != nullptr) return true;
     int queued = 0;
     if (ioctl(socket_of(t), SIOCOUTQ, &queued) != 0) return true;  // cannot tell: as if it were
     return queued == 0 && t.wire->sent == t.wire->request.size();
@@ -603,7 +607,7 @@ void finish(Transfer& t, bool read_failed) {
         t.keeps_value = false;
         return fail(t, exit_local_file, err, "file write error");
     }
-    if (w.ssl != nullptr) tls_free(w.ssl);
+    if (w.ssl != nullptr) tls_free(w.ssl, true);
     w.ssl = nullptr;
     shutdown(st.sock, SHUT_RDWR);
     close(st.sock);

@@ -51,6 +51,7 @@ struct Wire {
     SSL* ssl = nullptr;         // the connection's TLS, when the archive speaks it
     TlsWait want = TlsWait::none;  // what TLS waits for before it can go on
     bool cut_tls = false;       // the server closed without TLS close_notify
+    bool tls_drained = false;   // TLS's last read waited for the network: it holds no whole record
     TransferState st;
     Effects fx;
     std::string request;
@@ -120,6 +121,7 @@ ssize_t receive(Wire& w, char* buf, std::size_t n) {
     bool clean = true;
     const ssize_t r = tls_read(w.ssl, buf, n, clean, w.want);
     if (r == 0) w.cut_tls = !clean;
+    w.tls_drained = r < 0 && errno == EAGAIN;
     return r;
 }
 
@@ -287,7 +289,7 @@ void begin(Transfer& t, Archive& to, bool beside_others) {
     t.received = 0;
     t.keeps_value = false;
 
-    w.cut_tls = false;
+    w.cut_tls = w.tls_drained = false;
     w.want = TlsWait::none;
     t.attempt.address = std::max(to.chosen, 0);
     t.attempt.log_mark = t.log.mark();
@@ -308,7 +310,11 @@ short events_of(const Transfer& t) {
 }
 
 bool has_buffered(const Transfer& t) {
-    return t.wire && t.wire->ssl != nullptr && t.stage >= Transfer::header && tls_pending(t.wire->ssl);
+    // Once a read has waited, what TLS holds is part of a record, which only
+    // the network can complete: the poll tells when.
+    const Wire* w = t.wire.get();
+    return w != nullptr && w->ssl != nullptr && !w->tls_drained && t.stage >= Transfer::header &&
+           tls_pending(w->ssl);
 }
 
 void recycle(Transfer& t) {

@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
-# End-to-end runs of the tool against a real nginx serving a generated archive.
+# End-to-end runs of the tool against a real nginx serving a generated archive:
+# over plain HTTP and, when the openssl command and nginx's ssl module are
+# there, over HTTPS with a throwaway CA made for the run; from [::1] too when
+# it can be bound (the cases that need it are skipped otherwise).
 #
 # Usage: nginx_test.sh TOOL SRCDIR
 #   TOOL   the test build of the tool (it reads PLUMFETCH_ARCHIVE)
@@ -92,6 +95,41 @@ temp_path_lines() {
     done
 }
 
+# The archive under a path prefix, as real archives put it; the throttled
+# data set there too, for a run stopped midway over HTTPS.
+prefix_lines() {
+    cat <<EOF
+        location /pub/data/ {
+            alias $ARCHIVE/;
+        }
+        location /pub/data/ReWrit/ {
+            alias $ARCHIVE/ReWrit/;
+            limit_rate 1m;
+        }
+EOF
+}
+
+# The HTTPS servers on PORT+1 (the certificate for localhost, 127.0.0.1 and
+# ::1) and PORT+2 (one for another name), both from the throwaway CA
+# tests/support/make_test_certs.sh makes.
+tls_lines() { # PORT
+    local port=$(($1 + 1)) cert
+    for cert in good other-name; do
+        echo "    server {"
+        echo "        listen 127.0.0.1:$port ssl;"
+        [ "$cert" = good ] && [ "$six" = yes ] && echo "        listen [::1]:$port ssl;"
+        echo "        ssl_certificate $TMP/tls/$cert.pem;"
+        echo "        ssl_certificate_key $TMP/tls/$cert.key;"
+        # What current servers offer (nginx 1.22's default lacks TLS 1.3).
+        echo "        ssl_protocols TLSv1.2 TLSv1.3;"
+        echo "        access_log $TMP/access.log;"
+        echo "        access_log $TMP/tls.log tls;"
+        prefix_lines
+        echo "    }"
+        port=$((port + 1))
+    done
+}
+
 write_conf() { # PORT
     {
         # Run as root, nginx's workers would become "nobody" and could not
@@ -105,11 +143,14 @@ error_log $TMP/error.log info;
 events { worker_connections 64; }
 http {
     access_log $TMP/access.log;
+    log_format tls "\$request_uri \$ssl_session_reused";
 $(temp_path_lines)
     default_type application/octet-stream;
     server {
         listen 127.0.0.1:$1;
+$([ "$six" = yes ] && echo "        listen [::1]:$1;")
         root $ARCHIVE;
+$(prefix_lines)
         # The same files as DataSt, sent with chunked transfer coding: the SSI
         # filter drops the length, so nginx must chunk the body.
         location /ChunkD/ {
@@ -123,12 +164,14 @@ $(temp_path_lines)
             limit_rate 1m;
         }
     }
+$([ "$tls" = yes ] && tls_lines "$1")
 }
 EOF
     } >"$TMP/nginx.conf"
 }
 
-# Starts nginx on a free loopback port; sets PORT and nginx_pid.
+# Starts nginx on a free loopback port and the two after it; sets PORT and
+# nginx_pid.
 start_nginx() {
     local try port eopt=()
     # -e keeps nginx's start-up log out of the system's log folder (nginx 1.19.5+).
@@ -136,7 +179,7 @@ start_nginx() {
     mkdir -p "$TMP/temp" "$TMP/logs"
     for try in 1 2 3 4 5 6 7 8 9 10; do
         port=$((20000 + (RANDOM * 7 + $$ + try * 101) % 40000))
-        port_busy "$port" && continue
+        port_busy "$port" || port_busy $((port + 1)) || port_busy $((port + 2)) && continue
         write_conf "$port"
         "$NGINX" -p "$TMP" -c "$TMP/nginx.conf" "${eopt[@]}" </dev/null >>"$TMP/nginx.stderr" 2>&1 &
         nginx_pid=$!
@@ -149,7 +192,9 @@ start_nginx() {
                 nginx_pid=
                 break
             fi
-            if port_busy "$port"; then
+            # nginx writes its pid file once it listens on every port; a
+            # port that answers may be another program's that took it first.
+            if [ "$(cat "$TMP/nginx.pid" 2>/dev/null)" = "$nginx_pid" ]; then
                 PORT=$port
                 return 0
             fi
@@ -164,6 +209,16 @@ start_nginx() {
     return 1
 }
 
+# The command that runs the tool, into the array TOOL_CMD: on the archive AT
+# (plain HTTP on 127.0.0.1 unless set), trusting over HTTPS only the CA file
+# TRUST (unset: OpenSSL's default store alone, whatever the caller's
+# environment names).
+tool_cmd() {
+    TOOL_CMD=(env -u SSL_CERT_FILE -u SSL_CERT_DIR "PLUMFETCH_ARCHIVE=${AT:-127.0.0.1:$PORT}")
+    [ -n "${TRUST:-}" ] && TOOL_CMD+=("SSL_CERT_FILE=$TRUST")
+    TOOL_CMD+=("$TOOL")
+}
+
 # Runs the tool in the fresh (or given) folder RUNS/NAME with ARGS; its output
 # goes beside the folder, to NAME.out and NAME.err, so the folder holds only
 # what the tool left. Sets STATUS.
@@ -171,8 +226,8 @@ run_tool() { # NAME ARGS...
     local name=$1
     shift
     mkdir -p "$RUNS/$name"
-    (cd "$RUNS/$name" && PLUMFETCH_ARCHIVE=127.0.0.1:$PORT \
-        timeout 120 "$TOOL" "$@" </dev/null >"$RUNS/$name.out" 2>"$RUNS/$name.err")
+    tool_cmd
+    (cd "$RUNS/$name" && timeout 120 "${TOOL_CMD[@]}" "$@" </dev/null >"$RUNS/$name.out" 2>"$RUNS/$name.err")
     STATUS=$?
 }
 
@@ -218,6 +273,40 @@ response_header() { # PATH
 
 access_count() { if [ -f "$TMP/access.log" ]; then wc -l <"$TMP/access.log"; else echo 0; fi; }
 
+# Waits for nginx to log a line holding TEXT: it logs a request once it has
+# ended, so a cut one shows only after nginx noticed the close. The deadline
+# is only for a line that never comes.
+logged() { # TEXT
+    local deadline=$((SECONDS + 60))
+    until grep -qF "$1" "$TMP/access.log" 2>/dev/null; do
+        [ "$SECONDS" -lt "$deadline" ] || return 1
+        sleep 0.05
+    done
+}
+
+# Runs the tool on DataSt from the archive AT (127.0.0.1 over plain HTTP
+# unless set) into RUNS/NAME and checks that every file arrived whole and
+# had its URL printed.
+fetch_whole() { # NAME
+    local n
+    run_tool "$1" DataSt
+    status_is 0
+    holds_exactly "$RUNS/$1" DataSt "${all[@]}"
+    for n in "${all[@]}"; do
+        check "no URL line for $n" grep -qxF "${AT:-http://127.0.0.1:$PORT}/DataSt/$n" "$RUNS/$1.out"
+    done
+}
+
+# Checks a run refused for its certificate: status 3, a message that says
+# so, not one file left.
+refused() { # NAME
+    status_is 3
+    check "no message about the certificate" grep -qi 'certificate' "$RUNS/$1.err"
+    check "files left: $(one_line "$(files_in "$RUNS/$1")")" test -z "$(files_in "$RUNS/$1")"
+}
+
+skip_case() { echo "ok - $1 # SKIP $2"; } # NAME WHY
+
 # ---------------------------------------------------------------- setup
 
 if [ ! -x "$TOOL" ]; then
@@ -242,6 +331,22 @@ for n in "${all[@]}"; do
     esac
 done
 
+# HTTPS needs the openssl command for the certificates and nginx's ssl
+# module; the IPv6 cases need [::1] to be bound.
+tls=no
+if command -v openssl >/dev/null 2>&1 && "$NGINX" -V 2>&1 | grep -q -- '--with-http_ssl_module'; then
+    mkdir -p "$TMP/tls"
+    if bash "$SRC/tests/support/make_test_certs.sh" "$TMP/tls" >"$TMP/tls.log" 2>&1; then
+        tls=yes
+    else
+        echo "not ok - the throwaway certificates are made"
+        sed 's/^/#   /' "$TMP/tls.log" | tail -n 5
+        failed=$((failed + 1))
+    fi
+fi
+six=no
+python3 -c 'import socket; socket.socket(socket.AF_INET6).bind(("::1", 0))' 2>/dev/null && six=yes
+
 if ! start_nginx; then
     echo "not ok - nginx starts on a loopback port"
     sed 's/^/#   /' "$TMP/nginx.stderr" "$TMP/error.log" 2>/dev/null | tail -n 20
@@ -252,12 +357,7 @@ echo "# nginx $("$NGINX" -v 2>&1 | sed 's/.*\///') on 127.0.0.1:$PORT"
 
 # ---------------------------------------------------------------- cases
 
-run_tool whole DataSt
-status_is 0
-holds_exactly "$RUNS/whole" DataSt "${all[@]}"
-for n in "${all[@]}"; do
-    check "no URL line for $n" grep -qxF "http://127.0.0.1:$PORT/DataSt/$n" "$RUNS/whole.out"
-done
+fetch_whole whole
 finish_case "whole data set arrives byte for byte, index.txt removed" "$RUNS/whole"
 
 before=$(access_count)
@@ -373,7 +473,8 @@ head -c 4194304 /dev/urandom >"$rewrite/old.fits"
 touch -d '2 hours ago' "$rewrite/old.fits"
 stop_midway() { # NAME PATTERN FILE: runs the tool in RUNS/NAME, SIGKILLs it once FILE's part holds 256 KiB
     mkdir -p "$RUNS/$1"
-    (cd "$RUNS/$1" && PLUMFETCH_ARCHIVE=127.0.0.1:$PORT exec "$TOOL" ReWrit "$2" \
+    tool_cmd
+    (cd "$RUNS/$1" && exec "${TOOL_CMD[@]}" ReWrit "$2" \
         </dev/null >>"$RUNS/$1.out" 2>>"$RUNS/$1.err") &
     local pid=$! part="$RUNS/$1/$3.plumfetch-part" reached=no
     # The moment is an event, the part file's size; the deadline is only for
@@ -404,6 +505,72 @@ holds_exactly "$RUNS/rewrite" ReWrit new.fits old.fits
 check "new.fits was resumed" lacks -F 'Resuming' <(grep -v "^Resuming at byte $held_old\$" "$RUNS/rewrite.out")
 check "no \"Resuming at byte $held_old\" for old.fits" grep -qxF "Resuming at byte $held_old" "$RUNS/rewrite.out"
 finish_case "a file rewritten in the same second is fetched whole; an old one is continued" "$RUNS/rewrite"
+
+# ---------------------------------------------------------------- HTTPS, IPv6
+
+no_six="[::1] cannot be bound here"
+if [ "$six" = yes ]; then
+    AT="http://[::1]:$PORT/pub/data" fetch_whole http-six
+    finish_case "over plain HTTP from [::1], under a path prefix: every file whole" "$RUNS/http-six"
+else
+    skip_case "over plain HTTP from [::1]" "$no_six"
+fi
+
+if [ "$tls" = yes ]; then
+    ca=$TMP/tls/ca.pem
+    https=https://localhost:$((PORT + 1))/pub/data
+    : >"$TMP/tls.log"
+    TRUST=$ca AT=$https fetch_whole https-name
+    for n in "${all[@]}"; do
+        check "$n asked for $(grep -cxF "/pub/data/DataSt/$n ." "$TMP/tls.log") + $(grep -cxF "/pub/data/DataSt/$n r" "$TMP/tls.log") times, not once" \
+            test "$(grep -cE "^/pub/data/DataSt/$n [.r]\$" "$TMP/tls.log")" = 1
+    done
+    # Each connection resumes the run's session: a handshake in full per
+    # file would cost the server a signature each.
+    resumed=$(grep -c ' r$' "$TMP/tls.log")
+    check "$resumed of $(wc -l <"$TMP/tls.log") connections resumed a session" \
+        test $((resumed * 2)) -gt "$(wc -l <"$TMP/tls.log")"
+    finish_case "over HTTPS from localhost, under a path prefix: every file whole, asked once, sessions resumed" \
+        "$RUNS/https-name"
+
+    if [ "$six" = yes ]; then
+        TRUST=$ca AT="https://[::1]:$((PORT + 1))/pub/data" fetch_whole https-six
+        finish_case "over HTTPS from [::1], its address checked against the certificate: every file whole" \
+            "$RUNS/https-six"
+    else
+        skip_case "over HTTPS from [::1]" "$no_six"
+    fi
+
+    AT=$https run_tool untrusted DataSt
+    refused untrusted
+    finish_case "a chain from a CA nobody trusts: status 3, \"certificate\", nothing kept" "$RUNS/untrusted"
+
+    TRUST=$ca AT=https://localhost:$((PORT + 2))/pub/data run_tool other-name DataSt
+    refused other-name
+    finish_case "a trusted certificate for another name: status 3, \"certificate\", nothing kept" \
+        "$RUNS/other-name"
+
+    # old.fits was last changed hours ago, so its start is kept and only the
+    # rest is asked for.
+    TRUST=$ca AT=$https stop_midway https-resume -old.fits old.fits
+    held=$(stat -c %s "$RUNS/https-resume/old.fits.plumfetch-part" 2>/dev/null || echo 0)
+    check "no part file of old.fits with a start of it" test "$held" -gt 0
+    check "nginx never logged the cut request" logged '"GET /pub/data/ReWrit/old.fits HTTP/1.1" 200 '
+    before=$(access_count)
+    TRUST=$ca AT=$https run_tool https-resume ReWrit -old.fits
+    status_is 0
+    holds_exactly "$RUNS/https-resume" ReWrit old.fits
+    check "no \"Resuming at byte $held\" line" grep -qxF "Resuming at byte $held" "$RUNS/https-resume.out"
+    asked=$(tail -n +$((before + 1)) "$TMP/access.log" | grep -F 'ReWrit/old.fits')
+    rest=$(($(stat -c %s "$rewrite/old.fits") - held))
+    check "the rerun asked for old.fits more than once: [$asked]" test "$(grep -c . <<<"$asked")" = 1
+    check "nginx did not send the last $rest bytes of old.fits (206)" \
+        grep -qF "\"GET /pub/data/ReWrit/old.fits HTTP/1.1\" 206 $rest " <<<"$asked"
+    finish_case "over HTTPS, a run killed midway is continued: only the rest is sent, the file whole" \
+        "$RUNS/https-resume"
+else
+    skip_case "the HTTPS cases" "no openssl command or no ssl module in nginx"
+fi
 
 echo "$passed passed, $failed failed"
 [ "$failed" = 0 ]

@@ -7,6 +7,7 @@
 #include <openssl/x509v3.h>
 
 #include <cerrno>
+#include <vector>
 
 namespace fetch {
 
@@ -18,7 +19,7 @@ namespace {
 struct Library {
 #define PLUMFETCH_TLS_FUNCTIONS(X)                                                            \
     X(TLS_client_method) X(SSL_CTX_new) X(SSL_CTX_ctrl) X(SSL_CTX_set_default_verify_paths)  \
-    X(SSL_CTX_set_verify) X(SSL_CTX_sess_set_new_cb) X(SSL_SESSION_free) X(SSL_new)         \
+    X(SSL_CTX_set_verify) X(SSL_CTX_sess_set_new_cb) X(SSL_SESSION_free) X(SSL_SESSION_dup) X(SSL_new)         \
     X(SSL_free) X(SSL_set_fd) X(SSL_ctrl) X(SSL_get0_param) X(SSL_set1_host)                \
     X(SSL_set_session) X(SSL_set_connect_state) X(SSL_do_handshake) X(SSL_get_error)        \
     X(SSL_get_verify_result) X(SSL_set_shutdown) X(SSL_read_ex) X(SSL_write_ex) X(SSL_has_pending)              \
@@ -52,16 +53,37 @@ bool load(TlsError& why) {
     return true;
 }
 
-// The run's one context, made at its first TLS connection, and the newest
-// session the server offered: every connection of a run goes to the same
-// server, and resuming a session spares it the certificate's checks.
+// The run's one context, made at its first TLS connection, and the
+// sessions the server gave: every connection of a run goes to the same
+// server, and resuming a session spares it a signature and the client the
+// certificate's checks. A TLS 1.3 ticket is for one connection (OpenSSL
+// takes one that served a handshake out of use), so each new connection
+// takes a ticket no other has used; when none is left, it offers a copy of
+// the newest again, which most servers take.
 SSL_CTX* context = nullptr;
-SSL_SESSION* newest = nullptr;
+std::vector<SSL_SESSION*> unused;  // newest last
+SSL_SESSION* newest = nullptr;     // a copy of the newest, never offered itself
+constexpr std::size_t most_unused = 64;
 
 int keep_session(SSL*, SSL_SESSION* session) {
     if (newest != nullptr) lib.SSL_SESSION_free(newest);
-    newest = session;
+    newest = lib.SSL_SESSION_dup(session);
+    if (unused.size() >= most_unused) {
+        lib.SSL_SESSION_free(unused.front());
+        unused.erase(unused.begin());
+    }
+    unused.push_back(session);
     return 1;  // the session is ours now
+}
+
+// The session a new connection offers, or null; the caller frees it.
+SSL_SESSION* session_to_offer() {
+    if (!unused.empty()) {
+        SSL_SESSION* s = unused.back();
+        unused.pop_back();
+        return s;
+    }
+    return newest != nullptr ? lib.SSL_SESSION_dup(newest) : nullptr;
 }
 
 std::string openssl_reason() {
@@ -144,7 +166,10 @@ SSL* tls_open(int sock, const Origin& origin, TlsError& why) {
         lib.SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(host));
         lib.SSL_set1_host(ssl, host);
     }
-    if (newest != nullptr) lib.SSL_set_session(ssl, newest);
+    if (SSL_SESSION* offer = session_to_offer()) {
+        lib.SSL_set_session(ssl, offer);  // which holds it from now on
+        lib.SSL_SESSION_free(offer);
+    }
     lib.SSL_set_connect_state(ssl);
     return ssl;
 }

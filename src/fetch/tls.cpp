@@ -6,8 +6,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <vector>
 
 namespace fetch {
 
@@ -60,29 +60,29 @@ bool load(TlsError& why) {
 // takes one that served a handshake out of use), so each new connection
 // takes a ticket no other has used; when none is left, it offers a copy of
 // the newest again, which most servers take.
+// Plain arrays, which no destructor empties: the sessions live as long as
+// the process.
 SSL_CTX* context = nullptr;
-std::vector<SSL_SESSION*> unused;  // newest last
-SSL_SESSION* newest = nullptr;     // a copy of the newest, never offered itself
 constexpr std::size_t most_unused = 64;
+SSL_SESSION* unused[most_unused];  // oldest first
+std::size_t unused_count = 0;
+SSL_SESSION* newest = nullptr;     // a copy of the newest, never offered itself
 
 int keep_session(SSL*, SSL_SESSION* session) {
     if (newest != nullptr) lib.SSL_SESSION_free(newest);
     newest = lib.SSL_SESSION_dup(session);
-    if (unused.size() >= most_unused) {
-        lib.SSL_SESSION_free(unused.front());
-        unused.erase(unused.begin());
+    if (unused_count == most_unused) {
+        lib.SSL_SESSION_free(unused[0]);
+        std::copy(unused + 1, unused + most_unused, unused);
+        --unused_count;
     }
-    unused.push_back(session);
+    unused[unused_count++] = session;
     return 1;  // the session is ours now
 }
 
 // The session a new connection offers, or null; the caller frees it.
 SSL_SESSION* session_to_offer() {
-    if (!unused.empty()) {
-        SSL_SESSION* s = unused.back();
-        unused.pop_back();
-        return s;
-    }
+    if (unused_count > 0) return unused[--unused_count];
     return newest != nullptr ? lib.SSL_SESSION_dup(newest) : nullptr;
 }
 

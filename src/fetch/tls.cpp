@@ -17,13 +17,13 @@ namespace {
 // every run, HTTPS or not, a megabyte and a half of memory for its
 // relocations. Each pointer has the type of the function it is named for.
 struct Library {
-#define PLUMFETCH_TLS_FUNCTIONS(X)                                                            \
-    X(TLS_client_method) X(SSL_CTX_new) X(SSL_CTX_ctrl) X(SSL_CTX_set_default_verify_paths)  \
-    X(SSL_CTX_set_verify) X(SSL_CTX_sess_set_new_cb) X(SSL_SESSION_free) X(SSL_SESSION_dup) X(SSL_new)         \
-    X(SSL_free) X(SSL_set_fd) X(SSL_ctrl) X(SSL_get0_param) X(SSL_set1_host)                \
-    X(SSL_set_session) X(SSL_set_connect_state) X(SSL_do_handshake) X(SSL_get_error)        \
-    X(SSL_get_verify_result) X(SSL_set_shutdown) X(SSL_read_ex) X(SSL_write_ex) X(SSL_has_pending)              \
-    X(X509_VERIFY_PARAM_set1_ip_asc) X(X509_verify_cert_error_string) X(ERR_clear_error)   \
+#define PLUMFETCH_TLS_FUNCTIONS(X)                                                                  \
+    X(TLS_client_method) X(SSL_CTX_new) X(SSL_CTX_ctrl) X(SSL_CTX_set_default_verify_paths)        \
+    X(SSL_CTX_set_verify) X(SSL_CTX_sess_set_new_cb) X(SSL_SESSION_free) X(SSL_SESSION_dup)        \
+    X(SSL_new) X(SSL_free) X(SSL_set_fd) X(SSL_ctrl) X(SSL_get0_param) X(SSL_set1_host)            \
+    X(SSL_set_session) X(SSL_set_connect_state) X(SSL_do_handshake) X(SSL_get_error)              \
+    X(SSL_get_verify_result) X(SSL_set_shutdown) X(SSL_read_ex) X(SSL_write_ex) X(SSL_has_pending) \
+    X(X509_VERIFY_PARAM_set1_ip_asc) X(X509_verify_cert_error_string) X(ERR_clear_error)         \
     X(ERR_peek_last_error) X(ERR_reason_error_string)
 #define PLUMFETCH_TLS_POINTER(name) decltype(&::name) name = nullptr;
     PLUMFETCH_TLS_FUNCTIONS(PLUMFETCH_TLS_POINTER)
@@ -59,9 +59,8 @@ bool load(TlsError& why) {
 // certificate's checks. A TLS 1.3 ticket is for one connection (OpenSSL
 // takes one that served a handshake out of use), so each new connection
 // takes a ticket no other has used; when none is left, it offers a copy of
-// the newest again, which most servers take.
-// Plain arrays, which no destructor empties: the sessions live as long as
-// the process.
+// the newest again, which most servers take. Plain arrays, which no
+// destructor empties: the sessions live as long as the process.
 SSL_CTX* context = nullptr;
 constexpr std::size_t most_unused = 64;
 SSL_SESSION* unused[most_unused];  // oldest first

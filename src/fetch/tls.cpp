@@ -124,10 +124,8 @@ bool unexpected_eof(int e) {
     return e == SSL_ERROR_SSL && ERR_GET_REASON(lib.ERR_peek_last_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
 }
 
-// What SSL_get_error says of a call that returned `ret`, as the caller
-// waits on it or reports it.
-TlsWait judge(SSL* ssl, int ret, TlsError& why) {
-    const int e = lib.SSL_get_error(ssl, ret);
+// What SSL_get_error's `e` means, as the caller waits on it or reports it.
+TlsWait judge(int e, TlsError& why) {
     if (e == SSL_ERROR_WANT_READ) return TlsWait::read;
     if (e == SSL_ERROR_WANT_WRITE) return TlsWait::write;
     if (e == SSL_ERROR_SYSCALL) {
@@ -142,6 +140,15 @@ TlsWait judge(SSL* ssl, int ret, TlsError& why) {
     }
     why.text = openssl_reason();
     return TlsWait::failed;
+}
+
+// A read or write that did not go through, as read() and write() tell it:
+// -1 with errno EAGAIN while it waits for `wait`, another errno when failed.
+ssize_t not_done(int e, TlsWait& wait) {
+    TlsError why;
+    wait = judge(e, why);
+    errno = wait != TlsWait::failed ? EAGAIN : why.err != 0 ? why.err : EPROTO;
+    return -1;
 }
 
 }  // namespace
@@ -186,12 +193,11 @@ TlsWait tls_handshake(SSL* ssl, TlsError& why) {
     errno = 0;
     const int ret = lib.SSL_do_handshake(ssl);
     if (ret == 1) return TlsWait::none;
-    const TlsWait wait = judge(ssl, ret, why);
+    const TlsWait wait = judge(lib.SSL_get_error(ssl, ret), why);
     if (wait != TlsWait::failed) return wait;
     const long verified = lib.SSL_get_verify_result(ssl);
     if (verified != X509_V_OK) {
         why.peer_left = false;
-        why.certificate = true;
         why.err = 0;
         why.text = std::string("certificate verify failed: ") + lib.X509_verify_cert_error_string(verified) + "\n";
     } else if (!why.peer_left) {
@@ -218,14 +224,7 @@ ssize_t tls_read(SSL* ssl, char* buf, std::size_t n, bool& clean, TlsWait& wait)
         clean = false;
         return 0;
     }
-    TlsError why;
-    wait = judge(ssl, ret, why);
-    if (wait != TlsWait::failed) {
-        errno = EAGAIN;
-    } else {
-        errno = why.err != 0 ? why.err : EPROTO;
-    }
-    return -1;
+    return not_done(e, wait);
 }
 
 ssize_t tls_write(SSL* ssl, const char* buf, std::size_t n, TlsWait& wait) {
@@ -237,14 +236,7 @@ ssize_t tls_write(SSL* ssl, const char* buf, std::size_t n, TlsWait& wait) {
         wait = TlsWait::none;
         return static_cast<ssize_t>(put);
     }
-    TlsError why;
-    wait = judge(ssl, ret, why);
-    if (wait != TlsWait::failed) {
-        errno = EAGAIN;
-    } else {
-        errno = why.err != 0 ? why.err : EPROTO;
-    }
-    return -1;
+    return not_done(lib.SSL_get_error(ssl, ret), wait);
 }
 
 bool tls_pending(SSL* ssl) { return lib.SSL_has_pending(ssl) == 1; }

@@ -22,7 +22,6 @@ enum class TlsWait {
 /// Why a TLS call failed, as the run reports it.
 struct TlsError {
     bool peer_left = false;  // the server closed or reset the connection
-    bool certificate = false;  // the server's certificate could not be verified
     int err = 0;             // errno of a failed system call, or 0
     std::string text;        // what went wrong
 };

@@ -17,11 +17,15 @@ Decision::Action judge_resume(const HeaderInfo& h, const PartFile& part) {
     // The length kept with the part file, where one was: a file of another
     // length is another file, whatever its date says.
     const bool same_length = part.complete < 0 || r.complete == part.complete;
-    if (status_is(h, "206") && r.kind == ContentRange::bytes && r.first == part.have && same_length) {
+    // Asked up to the next range held: only that range fits, and only as
+    // it came, for the bytes go in among others.
+    const bool up_to = part.until >= 0;
+    const bool fits_end = !up_to || (r.last == part.until - 1 && h.chunked_lines == 0);
+    if (status_is(h, "206") && r.kind == ContentRange::bytes && r.first == part.have && same_length && fits_end) {
         return Decision::append;
     }
     if (status_is(h, "416") && r.kind == ContentRange::unsatisfied && r.complete == part.have &&
-        same_length) {
+        same_length && !up_to) {
         return Decision::whole;
     }
     // A range that does not fit the bytes held: start over.

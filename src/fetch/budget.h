@@ -59,6 +59,8 @@ class Budget {
     /// answered, before it counts as late; -1 while nothing has been seen.
     std::int64_t take_patience() const { return patience(quickest_take_); }
     std::int64_t answer_patience() const { return patience(quickest_answer_); }
+    /// The quickest answer's wait so far; -1 while none has come.
+    std::int64_t quickest_answer() const { return quickest_answer_; }
 
  private:
     static std::int64_t patience(std::int64_t quickest);

@@ -73,7 +73,9 @@ void compose_request(std::string& req, const char* path, const Origin& origin, c
     req.append("\r\n");
     req.append("User-Agent: Mozilla/4.0 (compatible; webhaul 1.93)\r\n");
     if (resume != nullptr) {
-        req.append("Range: bytes=").append(std::to_string(resume->have)).append("-\r\n");
+        req.append("Range: bytes=").append(std::to_string(resume->have)).append("-");
+        if (resume->until >= 0) req.append(std::to_string(resume->until - 1));
+        req.append("\r\n");
         req.append("If-Range: ").append(resume->validator).append("\r\n");
     }
     req.append("\r\n");

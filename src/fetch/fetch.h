@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace fetch {
 
@@ -38,20 +39,36 @@ struct Settings {
     int totalfiles = 0;  // lines counted in the index, for the progress line
 };
 
+/// A stretch of a file's bytes: from `from` up to, not including, `to`.
+struct Span {
+    std::int64_t from = 0;
+    std::int64_t to = 0;
+    bool operator==(const Span&) const = default;
+};
+
 /// What download() needs to know of a data file written under a part name.
 struct PartFile {
-    std::int64_t have = 0;       // bytes in it to continue from; 0: start afresh
+    std::int64_t have = 0;       // bytes from its start to continue from; 0: start afresh
     std::string validator;       // the Last-Modified value kept with it, or empty
     std::int64_t complete = -1;  // the file's complete length kept with it; -1: unknown
+    // A file fetched in ranges may hold bytes further on too: the request
+    // then asks only up to `until`, the first of them, and `held` lists them.
+    std::int64_t until = -1;     // where the range asked for ends; -1: at the file's end
+    std::vector<Span> held;      // ranges held after `have`, in order, apart
 };
 
 /// True when a transfer into this part file continues it rather than
 /// starting afresh.
-inline bool resumable(const PartFile& part) { return part.have > 0 && !part.validator.empty(); }
+inline bool resumable(const PartFile& part) {
+    return (part.have > 0 || part.until >= 0) && !part.validator.empty();
+}
+
+/// True when the part file holds bytes that an answer must keep or remove.
+inline bool holds_bytes(const PartFile& part) { return part.have > 0 || !part.held.empty(); }
 
 /// Writes into `req` the exact request for `path` at `origin`; with
-/// `resume`, it asks for the rest of the file from byte resume->have on, if
-/// the file is unchanged.
+/// `resume`, it asks for the file from byte resume->have on, up to
+/// resume->until when that is set, if the file is unchanged.
 void compose_request(std::string& req, const char* path, const Origin& origin, const PartFile* resume);
 
 /// Fetches `path` from `origin` with one HTTP/1.1 GET into the file

@@ -18,6 +18,7 @@
 #include "fetch/http_header.h"
 #include "fetch/progress.h"
 #include "fetch/shown.h"
+#include "fetch/spans.h"
 #include "fetch/tls.h"
 #include "fetch/transfer_state.h"
 #include "fetch/validator.h"
@@ -29,6 +30,14 @@ namespace {
 
 constexpr std::size_t block_size = 16384;     // the status line and header must fit in one block
 constexpr std::size_t splice_step = 1 << 20;  // most a plain body moves per step after that
+// A piece is never smaller: below that its connection's round trips cost
+// more than its bytes.
+constexpr std::int64_t least_piece = 512 << 10;
+// Where pieces begin: whole pages of the file.
+constexpr std::int64_t piece_align = 64 << 10;
+// How often the ranges of a file fetched in ranges are kept: what a kill
+// can cost a later run is this and what the connections had on their way.
+constexpr std::int64_t record_every = 2 << 20;
 
 }  // namespace
 
@@ -99,8 +108,14 @@ void close_wire(Transfer& t) {
 
 // Leaves the transfer failed; the loop decides what follows. The connection
 // and the file stay as they are until then.
+void record(Transfer& file);
+bool leave(Transfer& x);
+
 void fail(Transfer& t, int status, int err, std::string text, bool turned_away = false) {
+    // A run that ends on it leaves the ranges written so far to the next.
+    if (t.reach.stop >= 0) record(file_of(t));
     t.outcome.turned_away = turned_away;
+    t.outcome.misfit = Outcome::fits;
     t.outcome.status = status;
     t.outcome.err = err;
     t.outcome.text = std::move(text);
@@ -129,10 +144,10 @@ ssize_t receive(Wire& w, char* buf, std::size_t n) {
 // when the block is complete (`ended` says whether the answer ended), 0
 // when the rest must be waited for, -1 on a read failure (what was read of
 // the block is lost).
-int fill_block(Wire& w, bool& ended) {
+int fill_block(Wire& w, bool& ended, std::size_t cap = block_size) {
     ended = false;
-    while (w.got < block_size) {
-        const ssize_t r = receive(w, w.block + w.got, block_size - w.got);
+    while (w.got < cap) {
+        const ssize_t r = receive(w, w.block + w.got, cap - w.got);
         if (r > 0) {
             w.got += static_cast<std::size_t>(r);
             continue;
@@ -150,17 +165,49 @@ int fill_block(Wire& w, bool& ended) {
     return 1;
 }
 
+// Keeps what a file fetched in ranges holds: the ranges whole, and what
+// each connection has written of its own.
+void record(Transfer& file) {
+    Split& s = file.split;
+    s.unrecorded = 0;
+    if (!file.wire || file.wire->st.outfd < 0 || s.validator.empty()) return;
+    Kept kept;
+    kept.validator = s.validator;
+    kept.complete = s.complete;
+    kept.held = s.held;
+    for (const Transfer* x : s.streams) add_span(kept.held, {x->reach.from, x->reach.at});
+    keep(file.wire->st.outfd, kept);
+}
+
+// Counts `n` body bytes written at the transfer's place: the file's count
+// too, for a piece.
+void wrote(Transfer& t, std::int64_t n) {
+    t.wire->st.datasize += n;
+    t.reach.at += n;
+    if (t.reach.stop < 0) return;
+    Transfer& file = file_of(t);
+    if (&file != &t) file.wire->st.datasize += n;
+    file.split.unrecorded += n;
+    if (file.split.unrecorded >= record_every) record(file);
+}
+
 // Writes plain body bytes; false when the write failed.
-bool write_plain(Wire& w, const char* data, std::size_t n) {
+bool write_plain(Transfer& t, const char* data, std::size_t n) {
+    Wire& w = *t.wire;
     w.fx.touched = true;
     if (xwrite(w.st.outfd, data, n) < 0) return false;
-    w.st.datasize += static_cast<std::int64_t>(n);
+    wrote(t, static_cast<std::int64_t>(n));
     return true;
 }
 
+// The file's progress line: a piece's bytes count in it.
 void tick(Transfer& t) {
-    if (t.at_turn()) progress_tick(t.wire->st, t.wire->settings(), t.job.currentfile);
+    Transfer& file = file_of(t);
+    if (file.at_turn()) progress_tick(file.wire->st, file.wire->settings(), file.job.currentfile);
 }
+
+// Bytes the connection may still write of its range; -1: no limit.
+std::int64_t room(const Transfer& t) { return t.reach.stop < 0 ? -1 : t.reach.stop - t.reach.at; }
 
 // Moves `left` bytes from the pipe into the file; copies them through user
 // space when the file refuses splice. False when the file cannot be written.
@@ -198,7 +245,7 @@ void finish(Transfer& t, bool read_failed);
 // on in the stage its coding allows.
 void after_block(Transfer& t, bool more) {
     Wire& w = *t.wire;
-    if (!more) return finish(t, false);
+    if (!more || room(t) == 0) return finish(t, false);
     if (w.st.F_chunked != 0) {
         t.stage = Transfer::body_chunked;
         return;
@@ -230,7 +277,7 @@ bool take_block(Transfer& t, const char* body, std::size_t n) {
                 return false;
             }
             if (r == ChunkResult::framing_error) t.log.err("body not chunked as claimed\n");
-        } else if (!write_plain(w, body, n)) {
+        } else if (!write_plain(t, body, n)) {
             write_failed(t);
             return false;
         }
@@ -279,8 +326,10 @@ void begin(Transfer& t, Archive& to, bool beside_others) {
     reset_transfer(w.st);
     w.sent = w.got = 0;
     w.fx = Effects{};
-    w.fx.resuming = t.job.has_part && resumable(t.job.part);
-    w.fx.carries_kept = w.fx.resuming;
+    // A piece asks for its range as a resume asks for the rest.
+    w.fx.resuming = (t.job.has_part || t.owner != nullptr) && resumable(t.job.part);
+    w.fx.carries_kept = t.job.has_part && w.fx.resuming;
+    if (t.owner == nullptr) t.reach = Reach{};
     t.attempt = Attempt{};
     t.attempt.beside_others = beside_others || !t.at_turn();
     t.attempt.began_ns = now_ns();
@@ -325,6 +374,8 @@ void recycle(Transfer& t) {
     t.job.part.have = 0;
     t.job.part.validator.clear();
     t.job.part.complete = -1;
+    t.job.part.until = -1;
+    t.job.part.held.clear();
     t.job.currentfile = t.job.tag = 0;
     t.log.reset();
     t.fetch = true;
@@ -336,7 +387,15 @@ void recycle(Transfer& t) {
     t.outcome.turned_away = false;
     t.outcome.status = t.outcome.err = 0;
     t.outcome.text.clear();
+    t.outcome.misfit = Outcome::fits;
     t.attempt = Attempt{};
+    t.reach = Reach{};
+    t.owner = nullptr;
+    Split& s = t.split;
+    s.may = s.on = s.given_up = false;
+    s.held.clear();
+    s.streams.clear();
+    s.unrecorded = 0;
 }
 
 void settle(Transfer& t) {
@@ -366,6 +425,15 @@ void give_back(Transfer& t) {
 
 void fall_back(Transfer& t) {
     Wire& w = *t.wire;
+    if (t.split.on) {
+        // Every range written is checked and stays: the file goes on from
+        // them at its turn, as a later run would.
+        leave(t);
+        fetch_rest(t);
+        t.log.cut(t.attempt.log_mark);
+        t.stage = Transfer::failed;
+        return;
+    }
     if (w.st.outfd >= 0 && w.fx.touched) {
         const std::int64_t keep = w.fx.appending ? t.job.part.have : 0;
         if (!w.fx.appending) {
@@ -446,8 +514,9 @@ void ready(Transfer& t) {
     // its bytes until the answer shows whether they stay.
     // A part file an earlier run left keeps its bytes until then too, so
     // that a run stopped before the answer leaves it as it was.
-    const bool keeps_bytes = t.job.has_part && t.job.part.have > 0;
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (keeps_bytes ? 0 : O_TRUNC);
+    // A piece writes into its file's part file, which is there already.
+    const bool keeps_bytes = t.owner != nullptr || (t.job.has_part && holds_bytes(t.job.part));
+    const int flags = O_WRONLY | O_CLOEXEC | (t.owner != nullptr ? 0 : O_CREAT) | (keeps_bytes ? 0 : O_TRUNC);
     t.stage = Transfer::sending;
     send_request(t);
     w.st.outfd = open(t.job.localname.c_str(), flags, 0666);
@@ -456,11 +525,81 @@ void ready(Transfer& t) {
     progress_start(w.st);
 }
 
+bool status_is(const HeaderInfo& h, std::string_view code) {
+    return h.http && h.status_checked && std::string_view(h.status) == code;
+}
+
+// The body's bytes in the first block go in, and the body goes on in its stage.
+void take_first(Transfer& t, const char* body, std::size_t n, bool ended) {
+    if (const std::int64_t r = room(t); r >= 0) n = std::min(n, static_cast<std::size_t>(r));
+    if (!take_block(t, body, n)) return;
+    after_block(t, !ended);
+}
+
+// A piece's answer is written only when it is exactly the range asked for,
+// of the same file: anything else would put bytes at a wrong place.
+void on_piece_header(Transfer& p, const HeaderInfo& h, std::size_t got, bool ended) {
+    Wire& w = *p.wire;
+    const Split& s = p.owner->split;
+    if (status_is(h, "503") || status_is(h, "429")) return fail(p, exit_not_ok, 0, "", true);
+    const ContentRange& r = h.range;
+    const std::int64_t length = p.reach.asked - p.reach.from;
+    const bool same_value = h.last_modified.empty() || h.last_modified == s.validator;
+    const bool fits = status_is(h, "206") && h.header_ended && r.kind == ContentRange::bytes &&
+                      r.first == p.reach.from && r.last == p.reach.asked - 1 && r.complete == s.complete &&
+                      h.chunked_lines == 0 && (!h.has_length || h.content_length == length) && same_value;
+    if (!fits) {
+        // A whole file in answer is the file changed, unless it shows it is not.
+        const bool whole_other = status_is(h, "200") && (h.last_modified.empty() ||
+                                                         (h.has_length && h.content_length != s.complete));
+        const bool changed = !same_value || (r.complete >= 0 && r.complete != s.complete) || whole_other;
+        fail(p, exit_network, 0, "");
+        p.outcome.misfit = changed ? Outcome::file_changed : Outcome::ranges_refused;
+        return;
+    }
+    if (lseek(w.st.outfd, p.reach.from, SEEK_SET) < 0) return local_file_failed(p);
+    w.st.filesize = length;
+    w.fx.end_known = true;
+    w.got = 0;
+    take_first(p, w.block + h.header_len, got - h.header_len, ended);
+}
+
+// What the file's own answer allows: pieces when its value is kept and its
+// length known; its range, when it asked for one.
+void set_reach(Transfer& t, const Decision& d) {
+    const Wire& w = *t.wire;
+    const PartFile& part = t.job.part;
+    Split& s = t.split;
+    s.may = s.on = s.given_up = false;
+    s.held.clear();
+    s.streams.clear();
+    s.unrecorded = 0;
+    t.reach.from = t.reach.at = w.fx.appending ? part.have : 0;
+    if (!t.job.has_part || t.result != 0 || w.st.F_chunked != 0) return;
+    if (w.fx.appending) {
+        s.validator = part.validator;
+        s.complete = w.st.filesize;
+    } else {
+        s.validator = d.keep.validator;
+        s.complete = d.keep.complete;
+    }
+    s.may = !s.validator.empty() && s.complete > 0;
+    t.reach.asked = s.complete;
+    if (!w.fx.appending || part.until < 0) return;
+    // The rest of a file fetched in ranges: this answer fills the first gap.
+    s.on = true;
+    if (part.have > 0) s.held.push_back({0, part.have});
+    for (const Span& x : part.held) add_span(s.held, x);
+    s.streams.push_back(&t);
+    t.reach.stop = t.reach.asked = part.until;
+}
+
 // Applies what decide() made of the answer's first block.
 void on_header(Transfer& t, std::size_t got, bool ended) {
     Wire& w = *t.wire;
     w.block[got] = '\0';
     const HeaderInfo h = scan_header(w.block, got);
+    if (t.owner != nullptr) return on_piece_header(t, h, got, ended);
     const PartFile& part = t.job.part;
     Asked asked;
     asked.part = t.job.has_part ? &part : nullptr;
@@ -486,7 +625,7 @@ void on_header(Transfer& t, std::size_t got, bool ended) {
             w.fx.appending = true;
             break;
         case Decision::afresh:
-            if (t.job.has_part && part.have > 0) {
+            if (t.job.has_part && holds_bytes(part)) {
                 w.fx.touched = true;
                 if (ftruncate(w.st.outfd, 0) < 0) return local_file_failed(t);
             }
@@ -518,7 +657,7 @@ void on_header(Transfer& t, std::size_t got, bool ended) {
     const bool whole = d.action == Decision::whole;
     if (w.fx.appending || whole) {
         // Counts, progress and the length check are of the whole file.
-        w.st.datasize = w.st.resumed_from = part.have;
+        w.st.datasize = w.st.resumed_from = part.have + span_bytes(part.held);
         if (whole) w.st.filesize = part.have;
         else if (h.range.complete >= 0) w.st.filesize = h.range.complete;
         else w.st.filesize = h.has_length ? part.have + h.content_length : 0;
@@ -534,8 +673,8 @@ void on_header(Transfer& t, std::size_t got, bool ended) {
         tick(t);
         return finish(t, false);
     }
-    if (!take_block(t, body, n)) return;
-    after_block(t, !ended);
+    set_reach(t, d);
+    take_first(t, body, n, ended);
 }
 
 // Moves what has arrived of a plain body into the file through the pipe.
@@ -545,7 +684,12 @@ void splice_some(Transfer& t) {
     // A few steps at a time, so that a fast answer does not keep the
     // others' servers waiting.
     for (int steps = 0; steps < 4; ++steps) {
-        const ssize_t in = splice(w.st.sock, nullptr, pipefd[1], nullptr, splice_step,
+        std::size_t want = splice_step;
+        if (const std::int64_t r = room(t); r >= 0) {
+            if (r == 0) return finish(t, false);
+            want = std::min(want, static_cast<std::size_t>(r));
+        }
+        const ssize_t in = splice(w.st.sock, nullptr, pipefd[1], nullptr, want,
                                   SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         if (in == 0) return finish(t, false);
         if (in < 0) {
@@ -558,26 +702,115 @@ void splice_some(Transfer& t) {
             }
             // A failed read loses the block it was filling, as a block-wise
             // copy would: keep only the whole blocks.
+            // A file fetched in ranges has others' bytes after this one's.
             const int err = errno;
             const auto whole_block = static_cast<std::int64_t>(block_size);
             const std::int64_t whole =
                 w.splice_start + (w.st.datasize - w.splice_start) / whole_block * whole_block;
-            if (ftruncate(w.st.outfd, whole) == 0) w.st.datasize = whole;
+            if (t.reach.stop < 0 && ftruncate(w.st.outfd, whole) == 0) w.st.datasize = whole;
             w.read_errno = err;
             return finish(t, true);
         }
         w.fx.touched = t.attempt.answered = true;
         if (!drain_pipe(w, pipefd[0], static_cast<std::size_t>(in))) return write_failed(t);
-        w.st.datasize += in;
+        wrote(t, in);
         tick(t);
+        if (room(t) == 0) return finish(t, false);
     }
 }
 
-void finish(Transfer& t, bool read_failed) {
+void close_socket(Wire& w, bool whole) {
+    if (w.ssl != nullptr) tls_free(w.ssl, whole);
+    w.ssl = nullptr;
+    if (w.st.sock < 0) return;
+    if (whole) shutdown(w.st.sock, SHUT_RDWR);
+    close(w.st.sock);
+    w.st.sock = -1;
+}
+
+// The file is whole (or an answer other than "200" has ended): its part
+// file is closed, to be published at its turn.
+void complete(Transfer& t) {
     Wire& w = *t.wire;
     TransferState& st = w.st;
     const Settings& settings = w.settings();
-    progress_finish(st, settings, t.job.currentfile, t.log);
+    // A whole file is published as it is: it carries nothing of the tool's.
+    // One that ended before its turn keeps its value until then, so that a
+    // run that dies meanwhile leaves it to be resumed.
+    if (t.result == 0 && (w.fx.carries_kept || t.split.on)) {
+        if (t.at_turn()) drop_kept(st.outfd);
+        else t.keeps_value = true;
+        if (!t.at_turn() && t.split.on) record(t);
+    }
+    t.reach.stop = -1;
+    if (settings.F_progress > 0 || settings.F_verbose >= 1) t.log.err("\n");
+    // A failed close can mean the data never reached the disk: such a part
+    // file must not be continued.
+    const int fd = st.outfd;
+    st.outfd = -1;
+    if (close(fd) < 0) {
+        const int err = errno;
+        if (t.job.has_part) drop_kept(t.job.localname.c_str());
+        t.job.part = PartFile{};
+        t.split.on = false;
+        t.keeps_value = false;
+        return fail(t, exit_local_file, err, "file write error");
+    }
+    close_socket(w, true);
+    t.received = st.datasize - st.resumed_from;
+    t.stage = Transfer::done;
+}
+
+// Takes `x` out of its file's streams; what it wrote is held from now on.
+// False when it was not among them.
+bool leave(Transfer& x) {
+    Split& s = file_of(x).split;
+    const auto it = std::find(s.streams.begin(), s.streams.end(), &x);
+    if (it == s.streams.end()) return false;
+    s.streams.erase(it);
+    add_span(s.held, {x.reach.from, x.reach.at});
+    return true;
+}
+
+// A connection of a file fetched in ranges has ended its body.
+void end_range(Transfer& t, bool read_failed) {
+    Wire& w = *t.wire;
+    Transfer& file = file_of(t);
+    const TransferState& whole = file.wire->st;
+    if (read_failed || t.reach.at < t.reach.stop) {
+        progress_finish(file.wire->st, w.settings(), file.job.currentfile, file.log);
+        if (read_failed) return fail(t, exit_network, w.read_errno, "network read error");
+        char text[96];
+        std::snprintf(text, sizeof text, "incomplete body: %lld of %lld bytes\n",
+                      static_cast<long long>(whole.datasize), static_cast<long long>(whole.filesize));
+        return fail(t, exit_network, 0, text);
+    }
+    // The server may still be sending what lies past the range: not waited for.
+    close_socket(w, false);
+    if (&t != &file) {
+        const int fd = w.st.outfd;
+        w.st.outfd = -1;
+        if (close(fd) < 0) {
+            // The bytes may never have reached the disk: nothing of the
+            // file is vouched for any more.
+            const int err = errno;
+            drop_kept(file.job.localname.c_str());
+            file.split.validator.clear();
+            return fail(t, exit_local_file, err, "file write error");
+        }
+        t.stage = Transfer::done;
+    } else {
+        t.stage = Transfer::parted;
+    }
+    leave(t);
+    if (file.stage == Transfer::parted && file.split.streams.empty()) conclude(file);
+}
+
+void finish(Transfer& t, bool read_failed) {
+    if (t.reach.stop >= 0) return end_range(t, read_failed);
+    Wire& w = *t.wire;
+    TransferState& st = w.st;
+    progress_finish(st, w.settings(), t.job.currentfile, t.log);
     if (read_failed) return fail(t, exit_network, w.read_errno, "network read error");
     if (chunked_incomplete(st)) {
         return fail(t, exit_network, 0, "incomplete body: chunked data ended early\n");
@@ -593,33 +826,7 @@ void finish(Transfer& t, bool read_failed) {
     if (t.result == 0 && w.cut_tls && !w.fx.end_known) {
         return fail(t, exit_network, 0, "incomplete body: the connection ended without TLS close_notify\n");
     }
-
-    // A whole file is published as it is: it carries nothing of the tool's.
-    // One that ended before its turn keeps its value until then, so that a
-    // run that dies meanwhile leaves it to be resumed.
-    if (t.result == 0 && w.fx.carries_kept) {
-        if (t.at_turn()) drop_kept(st.outfd);
-        else t.keeps_value = true;
-    }
-    if (settings.F_progress > 0 || settings.F_verbose >= 1) t.log.err("\n");
-    // A failed close can mean the data never reached the disk: such a part
-    // file must not be continued.
-    const int fd = st.outfd;
-    st.outfd = -1;
-    if (close(fd) < 0) {
-        const int err = errno;
-        if (t.job.has_part) drop_kept(t.job.localname.c_str());
-        t.job.part = PartFile{};
-        t.keeps_value = false;
-        return fail(t, exit_local_file, err, "file write error");
-    }
-    if (w.ssl != nullptr) tls_free(w.ssl, true);
-    w.ssl = nullptr;
-    shutdown(st.sock, SHUT_RDWR);
-    close(st.sock);
-    st.sock = -1;
-    t.received = st.datasize - st.resumed_from;
-    t.stage = Transfer::done;
+    complete(t);
 }
 
 // The answer's blocks, as far as they have arrived.
@@ -634,7 +841,12 @@ void read_answer(Transfer& t) {
         }
         bool ended = false;
         const std::size_t before = w.got;
-        const int r = fill_block(w, ended);
+        std::size_t cap = block_size;
+        if (const std::int64_t left = room(t); left >= 0 && t.stage != Transfer::header) {
+            if (left == 0) return finish(t, false);
+            cap = std::min(cap, static_cast<std::size_t>(left));
+        }
+        const int r = fill_block(w, ended, cap);
         if (w.got > before || ended) t.attempt.answered = true;
         if (r == 0) return;
         if (t.stage == Transfer::header) {
@@ -653,9 +865,9 @@ void read_answer(Transfer& t) {
         if (n == 0) return finish(t, false);
         w.block[n] = '\0';
         if (t.stage == Transfer::body_copied) {
-            if (!write_plain(w, w.block, n)) return write_failed(t);
+            if (!write_plain(t, w.block, n)) return write_failed(t);
             tick(t);
-            if (ended) return finish(t, false);
+            if (ended || room(t) == 0) return finish(t, false);
             continue;
         }
         if (!take_block(t, w.block, n)) return;
@@ -683,6 +895,151 @@ void advance(Transfer& t) {
         default:
             return read_answer(t);
     }
+}
+
+std::int64_t left_to_split(const Transfer& t) {
+    if (t.stage != Transfer::body_spliced && t.stage != Transfer::body_copied) return 0;
+    const Split& s = t.owner != nullptr ? t.owner->split : t.split;
+    if (!s.may || s.given_up) return 0;
+    return (t.reach.stop >= 0 ? t.reach.stop : s.complete) - t.reach.at;
+}
+
+bool worth_splitting(const Transfer& t, std::int64_t now) {
+    const std::int64_t left = left_to_split(t);
+    if (left < 2 * least_piece) return false;
+    // A new connection costs what this one took to bring its first byte;
+    // in that time this one goes on at its pace. The pace is that of the
+    // body so far: none yet, and it is taken to be slow.
+    const Attempt& a = t.attempt;
+    const std::int64_t setup = a.answered_ns - a.began_ns;
+    const std::int64_t took = now - a.answered_ns;
+    const std::int64_t got = t.reach.at - t.reach.from;
+    if (took <= 0 || got <= 0) return true;
+    return static_cast<double>(left / 2) * static_cast<double>(took) >
+           2.0 * static_cast<double>(setup) * static_cast<double>(got);
+}
+
+namespace {
+
+// Makes `piece` the file's connection for `range`.
+void set_piece(Transfer& file, Transfer& piece, Span range) {
+    recycle(piece);
+    piece.job.path = file.job.path;
+    piece.job.localname = file.job.localname;
+    piece.job.currentfile = file.job.currentfile;
+    PartFile& part = piece.job.part;
+    part.have = range.from;
+    part.until = range.to;
+    part.validator = file.split.validator;
+    part.complete = file.split.complete;
+    piece.owner = &file;
+    piece.reach.from = piece.reach.at = range.from;
+    piece.reach.stop = piece.reach.asked = range.to;
+    file.split.streams.push_back(&piece);
+}
+
+// True when `pos` lies in a range held or being fetched; `pos` then moves to its end.
+bool skip_taken(const Split& s, std::int64_t& pos) {
+    for (const Span& x : s.held) {
+        if (x.from <= pos && pos < x.to) {
+            pos = x.to;
+            return true;
+        }
+    }
+    for (const Transfer* x : s.streams) {
+        if (x->reach.from <= pos && pos < x->reach.stop) {
+            pos = x->reach.stop;
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+void split_off(Transfer& source, Transfer& piece) {
+    Transfer& file = file_of(source);
+    Split& s = file.split;
+    if (!s.on) {
+        // From now on the file's length no longer shows what it holds.
+        s.on = true;
+        s.held.clear();
+        if (source.reach.from > 0) s.held.push_back({0, source.reach.from});
+        s.streams.assign(1, &source);
+        source.reach.stop = source.reach.asked = s.complete;
+    }
+    const std::int64_t end = source.reach.stop;
+    std::int64_t mid = source.reach.at + (end - source.reach.at) / 2;
+    if (mid - mid % piece_align > source.reach.at) mid -= mid % piece_align;
+    source.reach.stop = mid;
+    set_piece(file, piece, {mid, end});
+    record(file);
+}
+
+bool take_gap(Transfer& file, Transfer& piece) {
+    const Split& s = file.split;
+    std::int64_t from = 0;
+    while (skip_taken(s, from)) {
+    }
+    if (from >= s.complete) return false;
+    std::int64_t to = s.complete;
+    for (const Span& x : s.held) {
+        if (x.from > from) to = std::min(to, x.from);
+    }
+    for (const Transfer* x : s.streams) {
+        if (x->reach.from > from) to = std::min(to, x->reach.from);
+    }
+    set_piece(file, piece, {from, to});
+    record(file);
+    return true;
+}
+
+void drop_stream(Transfer& x) {
+    Transfer& file = file_of(x);
+    const bool untouched = x.reach.at == x.reach.from;
+    if (leave(x) && untouched) {
+        // Nothing written: the range it was split from takes it back while
+        // its answer still goes there.
+        for (Transfer* y : file.split.streams) {
+            if (y->reach.stop == x.reach.from && y->reach.asked >= x.reach.stop && under_way(*y)) {
+                y->reach.stop = x.reach.stop;
+                break;
+            }
+        }
+    }
+    if (&x == &file) {
+        close_socket(*x.wire, false);
+        return;
+    }
+    close_wire(x);
+    x.stage = Transfer::done;
+}
+
+void conclude(Transfer& file) {
+    const Split& s = file.split;
+    if (s.held.size() == 1 && s.held[0] == Span{0, s.complete}) {
+        progress_finish(file.wire->st, file.wire->settings(), file.job.currentfile, file.log);
+        return complete(file);
+    }
+    fetch_rest(file);
+}
+
+void fetch_rest(Transfer& file) {
+    Split& s = file.split;
+    record(file);
+    PartFile& part = file.job.part;
+    part.validator = s.validator;
+    part.complete = s.complete;
+    std::size_t next = 0;
+    part.have = !s.held.empty() && s.held[0].from == 0 ? s.held[next++].to : 0;
+    part.until = next < s.held.size() ? s.held[next].from : -1;
+    part.held.assign(s.held.begin() + static_cast<std::ptrdiff_t>(next), s.held.end());
+    s.on = s.may = false;
+    s.held.clear();
+    s.streams.clear();
+    file.reach = Reach{};
+    close_wire(file);
+    file.stage = Transfer::waiting;
 }
 
 }  // namespace fetch

@@ -40,7 +40,10 @@ struct Archive {
 
 /// Why a transfer ended early, as the run reports it when that is final.
 struct Outcome {
+    /// How an answer to a range did not fit.
+    enum Misfit { fits, ranges_refused, file_changed };
     bool turned_away = false;  // the server would not take the connection or its request
+    Misfit misfit = fits;      // a piece's answer: nothing of it was written
     int status = 0;            // the run's exit status
     int err = 0;               // the errno of the perror form; 0: `text` is the whole message
     std::string text;          // what the perror form names, or the message
@@ -58,6 +61,29 @@ struct Attempt {
     std::int64_t began_ns = 0;   // when it was begun (monotonic)
     std::int64_t asked_ns = 0;   // when its request was sent whole
     std::int64_t answered_ns = 0;
+};
+
+/// Where one connection's body goes in a file fetched in ranges.
+struct Reach {
+    std::int64_t from = 0;   // the file offset of the body's first byte
+    std::int64_t at = 0;     // of the next byte to come
+    std::int64_t stop = -1;  // where the body is cut off; -1: the file is not fetched in ranges
+    std::int64_t asked = 0;  // where the request asked it to end: the furthest `stop` may go back to
+};
+
+struct Transfer;
+
+/// What a file's own transfer knows of the file's ranges, once others may
+/// fetch some of it.
+struct Split {
+    bool may = false;          // its answer allows it: a value kept, its length known, not chunked
+    bool on = false;           // it is fetched in ranges: `held` and `streams` are in use
+    bool given_up = false;     // an answer to a range did not fit: no more are asked for
+    std::string validator;     // what ranges are asked for If-Range with
+    std::int64_t complete = 0; // the file's length
+    std::vector<Span> held;    // ranges written whole, in order, apart
+    std::vector<Transfer*> streams;  // the transfers writing ranges now: its own and its pieces'
+    std::int64_t unrecorded = 0;     // bytes written since the held ranges were last kept
 };
 
 /// A transfer's connection, block and decoder, while it runs.
@@ -81,6 +107,7 @@ struct Transfer {
         body_chunked,  // a chunked body, block by block through the decoder
         body_spliced,  // a plain body, socket to file through a pipe
         body_copied,   // a plain body, copied where the file refuses splice
+        parted,        // its own range is whole: it waits for its pieces
         done,          // ended well or with a status other than "200"; result holds which
         failed,        // ended early: outcome says why
     };
@@ -96,6 +123,9 @@ struct Transfer {
     Outcome outcome;            // once failed
     Attempt attempt;
     WirePtr wire;
+    Reach reach;                // its connection's range, when the file is fetched in ranges
+    Split split;                // a data file's ranges
+    Transfer* owner = nullptr;  // a piece: the file's own transfer, whose range it fetches
 
     Transfer();
     ~Transfer();
@@ -148,6 +178,48 @@ bool request_acknowledged(const Transfer& t);
 /// Closes a connection that has had no answer yet: the transfer waits to be
 /// begun again. Nothing of an answer has reached its file.
 void give_back(Transfer& t);
+
+/// The ranges of a file fetched over several connections. A transfer under
+/// way whose answer allows it (see Split::may), or a piece, can give the
+/// second half of what it has left to a piece: a transfer of its own, with
+/// its own connection, that asks for that range If-Range the file's value
+/// and writes it at its place in the same part file. What is whole is kept
+/// with the part file as it goes, so that a later run asks only for the
+/// rest. The file's own transfer stays the file's: its turn, log and
+/// progress line, and it ends once every range is whole.
+
+/// The file's transfer of `t`, itself or its owner.
+inline Transfer& file_of(Transfer& t) { return t.owner != nullptr ? *t.owner : t; }
+
+/// Bytes `t` has yet to fetch of its range, or of the file; 0 when it cannot
+/// give any away: not in its body, or its file allows no pieces.
+std::int64_t left_to_split(const Transfer& t);
+
+/// True when a new connection would bring half of what `t` has left sooner
+/// than `t` would at its pace so far; `now` the monotonic clock.
+bool worth_splitting(const Transfer& t, std::int64_t now);
+
+/// Makes `piece`, not in use, fetch the second half of what `source` has
+/// left; `source` stops where it begins. Begin it next.
+void split_off(Transfer& source, Transfer& piece);
+
+/// Makes `piece` fetch the first range of `file` that nobody holds or
+/// fetches; false when there is none.
+bool take_gap(Transfer& file, Transfer& piece);
+
+/// Ends the range of `stream` (a piece, or a file's own transfer) early:
+/// what it wrote is held, the rest goes back to the range it was split
+/// from where that can still take it, and its connection is closed. A piece
+/// is free after.
+void drop_stream(Transfer& stream);
+
+/// A file whose streams have all ended: it is whole and done, or begun
+/// again for the ranges still missing.
+void conclude(Transfer& file);
+
+/// Begins the file of `file` again, after its streams were dropped: it asks
+/// for the first range missing, as a rerun would.
+void fetch_rest(Transfer& file);
 
 /// A failed transfer goes back to its part file's state before the answer
 /// (the bytes it held when resuming, or nothing), its answer's messages are

@@ -29,7 +29,7 @@ namespace {
 }  // namespace
 
 Turns::Turns(const Settings& settings, int connections, const Origin& origin)
-    : budget_(std::clamp(connections, 1, most_connections)), slots_(most) {
+    : budget_(std::clamp(connections, 1, most_connections)), slots_(most), pieces_(most_connections) {
     archive_.origin = origin;
     lookup_ = resolve(origin, settings, archive_.addresses);
     archive_.settings = &settings;
@@ -49,6 +49,7 @@ void Turns::drop_first() {
 }
 
 void Turns::put_aside(Transfer& t) {
+    stop_pieces(t);
     if (under_way(t)) {
         give_back(t);
         --open_;
@@ -57,9 +58,10 @@ void Turns::put_aside(Transfer& t) {
     t.fetch = false;
 }
 
-// A transfer without a connection gives its block back for the next one.
+// A transfer without a connection gives its block back for the next one;
+// a file waiting for its pieces keeps its own, which counts their bytes.
 void Turns::release(Transfer& t) {
-    if (t.wire && !under_way(t)) spare_.push_back(std::move(t.wire));
+    if (t.wire && !under_way(t) && t.stage != Transfer::parted) spare_.push_back(std::move(t.wire));
 }
 
 void Turns::start(Transfer& t) {
@@ -67,8 +69,108 @@ void Turns::start(Transfer& t) {
         t.wire = std::move(spare_.back());
         spare_.pop_back();
     }
-    begin(t, archive_, open_ > 0);
+    begin(t, archive_, open_ > 0 || t.owner != nullptr);
     after(t, false, false, false);
+}
+
+// A piece is put out of use: its range goes back to its file.
+void Turns::drop_piece(Transfer& p) {
+    if (under_way(p)) --open_;
+    drop_stream(p);
+    p.owner = nullptr;
+    release(p);
+}
+
+void Turns::stop_pieces(const Transfer& file) {
+    for (Transfer& p : pieces_) {
+        if (p.owner == &file) drop_piece(p);
+    }
+}
+
+// A piece has ended. A range whole is its file's already. A server that
+// turned the connection away is asked for no more; an answer that did not
+// fit leaves the file's other ranges to the connections it has; a changed
+// file is fetched again from what it holds, which will find it changed. Any
+// other failure is the file's, as it would be on its one connection.
+void Turns::piece_ended(Transfer& p) {
+    Transfer& file = *p.owner;
+    if (p.stage == Transfer::failed) {
+        const Outcome why = p.outcome;
+        drop_piece(p);
+        if (why.turned_away) {
+            budget_.refused(open_ + 1);
+            no_pieces_ = true;
+        } else if (why.misfit == Outcome::ranges_refused) {
+            file.split.given_up = true;
+        } else if (why.misfit == Outcome::file_changed) {
+            stop_pieces(file);
+            if (under_way(file)) --open_;
+            drop_stream(file);
+            fetch_rest(file);
+            release(file);
+        } else {
+            stop_pieces(file);
+            const bool was_open = under_way(file);
+            file.outcome = why;
+            file.stage = Transfer::failed;
+            if (was_open) --open_;
+            on_failure(file, false);
+            release(file);
+        }
+    } else {
+        p.owner = nullptr;
+        release(p);
+    }
+    if (file.stage == Transfer::parted && file.split.streams.empty()) conclude(file);
+}
+
+// A piece's answer that waited longer than the quickest did waited behind
+// the others' bytes: the path is full, and one connection fewer carries as
+// much while holding back less that a cut or a kill would waste. A prompt
+// one lets the run try one more.
+void Turns::judge_piece(std::int64_t waited) {
+    const std::int64_t quickest = budget_.quickest_answer();
+    if (waited > quickest + std::max(quickest * 3 / 10, congestion_least)) {
+        piece_cap_ = std::min(piece_cap_, open_ - 1);
+    } else if (piece_cap_ < most_connections) {
+        ++piece_cap_;
+    }
+}
+
+// An idle connection takes a range nobody fetches of a file under way (what
+// a run left of it), else the second half of what is left of the transfer
+// with the most left, when that is worth a connection.
+bool Turns::split_once() {
+    if (no_pieces_ || open_ >= piece_cap_) return false;
+    Transfer* piece = nullptr;
+    for (Transfer& p : pieces_) {
+        if (p.owner == nullptr && !under_way(p)) {
+            piece = &p;
+            break;
+        }
+    }
+    if (piece == nullptr) return false;
+    for (std::size_t i = 0; i < count_; ++i) {
+        Transfer& t = at(i);
+        const bool going = under_way(t) || t.stage == Transfer::parted;
+        if (t.split.on && !t.split.given_up && going && take_gap(t, *piece)) {
+            start(*piece);
+            return true;
+        }
+    }
+    Transfer* longest = nullptr;
+    std::int64_t most_left = 0;
+    for (std::size_t i = 0; i < all(); ++i) {
+        Transfer& t = nth(i);
+        if (const std::int64_t left = left_to_split(t); left > most_left) {
+            longest = &t;
+            most_left = left;
+        }
+    }
+    if (longest == nullptr || !worth_splitting(*longest, now_ns())) return false;
+    split_off(*longest, *piece);
+    start(*piece);
+    return true;
 }
 
 void Turns::step(Transfer& t) {
@@ -86,10 +188,12 @@ void Turns::after(Transfer& t, bool was_taken, bool was_answered, bool was_open)
     if (!was_answered && a.answered) {
         a.answered_ns = now;
         budget_.answered(now - a.asked_ns);
+        if (t.owner != nullptr) judge_piece(now - a.asked_ns);
     }
     if (t.stage == Transfer::done) budget_.ended(now - a.answered_ns);
-    if (t.stage == Transfer::failed) on_failure(t, was_open);
+    if (t.stage == Transfer::failed && t.owner == nullptr) on_failure(t, was_open);
     open_ += (under_way(t) ? 1 : 0) - (was_open ? 1 : 0);
+    if (t.owner != nullptr && (t.stage == Transfer::done || t.stage == Transfer::failed)) piece_ended(t);
     release(t);
 }
 
@@ -102,6 +206,7 @@ void Turns::on_failure(Transfer& t, bool was_open) {
     const Outcome& o = t.outcome;
     if (o.turned_away) budget_.refused(open_ + (was_open ? 0 : 1));
     if (t.at_turn() && !(o.turned_away && t.attempt.beside_others)) report(t.log, o);
+    stop_pieces(t);
     fall_back(t);
     if (o.turned_away && !t.at_turn()) t.stage = Transfer::waiting;
 }
@@ -111,7 +216,7 @@ void Turns::on_failure(Transfer& t, bool was_open) {
 // then drops a connection or two, not a dozen, before the run sees it.
 void Turns::start_waiting(const std::function<bool()>& more) {
     int setting_up = 0;
-    for (std::size_t i = 0; i < count_; ++i) setting_up += at(i).stage == Transfer::connecting ? 1 : 0;
+    for (std::size_t i = 0; i < all(); ++i) setting_up += nth(i).stage == Transfer::connecting ? 1 : 0;
     std::size_t from = 1;
     while (budget_.may_open(open_) && setting_up < std::max(Budget::first, open_ - setting_up)) {
         while (from < count_ && !(at(from).fetch && at(from).stage == Transfer::waiting)) ++from;
@@ -120,7 +225,10 @@ void Turns::start_waiting(const std::function<bool()>& more) {
             setting_up += at(from).stage == Transfer::connecting ? 1 : 0;
             continue;
         }
-        if (full() || !more || !more()) return;
+        if (!full() && more && more()) continue;
+        // No later turn to begin: the connection is free for a range.
+        if (!split_once()) return;
+        ++setting_up;
     }
 }
 
@@ -128,6 +236,7 @@ void Turns::start_waiting(const std::function<bool()>& more) {
 // full. The current turn's is begun again at once.
 void Turns::make_room(std::size_t i, Transfer& t) {
     if (open_ > 1) budget_.not_taken(open_ - 1);
+    if (t.owner != nullptr) return drop_piece(t);
     give_back(t);
     --open_;
     release(t);
@@ -140,10 +249,10 @@ void Turns::make_room(std::size_t i, Transfer& t) {
 void Turns::look_after_late(std::int64_t now) {
     const std::int64_t take = budget_.take_patience();
     const std::int64_t answer = budget_.answer_patience();
-    for (std::size_t i = 0; i < count_; ++i) {
-        Transfer& t = at(i);
+    for (std::size_t i = 0; i < all(); ++i) {
+        Transfer& t = nth(i);
         Attempt& a = t.attempt;
-        if (a.judged_late) continue;
+        if (a.judged_late || !under_way(t)) continue;
         if (t.stage == Transfer::connecting && take >= 0 && now - a.began_ns >= take) {
             // Taken since the poll: a busy machine, not a full queue.
             if (connected_now(t)) {
@@ -172,8 +281,8 @@ void Turns::wait_once() {
     const std::int64_t answer = budget_.answer_patience();
     std::int64_t deadline = std::numeric_limits<std::int64_t>::max();
     bool buffered = false;
-    for (std::size_t i = 0; i < count_; ++i) {
-        Transfer& t = at(i);
+    for (std::size_t i = 0; i < all(); ++i) {
+        Transfer& t = nth(i);
         if (!under_way(t)) continue;
         buffered = buffered || has_buffered(t);
         fds_.push_back({socket_of(t), events_of(t), 0});

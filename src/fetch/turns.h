@@ -63,6 +63,13 @@ class Turns {
     void look_after_late(std::int64_t now);
     void make_room(std::size_t i, Transfer& t);
     void release(Transfer& t);
+    Transfer& nth(std::size_t i) { return i < count_ ? at(i) : pieces_[i - count_]; }
+    std::size_t all() const { return count_ + pieces_.size(); }
+    bool split_once();
+    void piece_ended(Transfer& p);
+    void judge_piece(std::int64_t waited);
+    void drop_piece(Transfer& p);
+    void stop_pieces(const Transfer& file);
 
     Archive archive_;
     Outcome lookup_;  // why the archive's name could not be found, if it could not
@@ -75,6 +82,13 @@ class Turns {
     std::size_t head_ = 0;
     std::size_t count_ = 0;
     std::vector<WirePtr> spare_;
+    // The connections that fetch ranges of files whose turns are here: as
+    // many as may be open at all.
+    std::vector<Transfer> pieces_;
+    bool no_pieces_ = false;  // the server turned a connection away: it is not asked for more
+    int piece_cap_ = most_connections;  // connections beyond which no piece is begun
+    // Less than this over the quickest answer's wait is no sign of a full path.
+    static constexpr std::int64_t congestion_least = 2'000'000;
     int open_ = 0;  // connections open now
     // Kept for the run: every wait fills them afresh.
     std::vector<pollfd> fds_;

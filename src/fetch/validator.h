@@ -3,26 +3,32 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "fetch/fetch.h"
 #include "fetch/http_header.h"
 
 namespace fetch {
 
 /// The extended attribute kept with a part file: the complete length of the
 /// server's file ("-" when unknown), a blank, and the Last-Modified value of
-/// the response that began it. An attribute survives a kill at any moment,
-/// unlike the modification time no write changes it, and one attribute is
-/// set or removed whole.
+/// the response that began it. A file fetched in ranges adds a line feed and
+/// the ranges it holds, "from-to" apart by blanks, `to` not included; without
+/// them it holds its bytes from the start up to its length. An attribute
+/// survives a kill at any moment, unlike the modification time no write
+/// changes it, and one attribute is set or removed whole.
 inline constexpr char kept_attr[] = "user.plumfetch.resume";
 
 /// What vouches for a part file's bytes being a start of the server's file.
 struct Kept {
     std::string validator;      // Last-Modified value; empty: nothing is kept
     std::int64_t complete = -1; // the file's complete length; -1 when unknown
+    std::vector<Span> held;     // the ranges held, in order, apart; empty: its start
 };
 
 /// What is kept with the file `name`; an empty validator when there is
-/// nothing, or the file system keeps no attributes.
+/// nothing, or the file system keeps no attributes, or the ranges are not
+/// ranges of a file of the kept length.
 Kept read_kept(const char* name);
 
 /// Keeps `kept` (its validator not empty) with the open file `fd`. One the

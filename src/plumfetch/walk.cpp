@@ -130,9 +130,23 @@ fetch::PartFile part_state(const char* part, bool& existed) {
     existed = stat(part, &st) == 0;
     if (!existed) return state;
     fetch::Kept kept = fetch::read_kept(part);
+    if (!S_ISREG(st.st_mode)) return state;
+    state.have = st.st_size;
+    if (kept.validator.empty()) return state;
+    if (!kept.held.empty()) {
+        // Ranges the file does not reach were never written: trust none,
+        // now or once the file has grown.
+        if (kept.held.back().to > st.st_size) {
+            fetch::drop_kept(part);
+            return state;
+        }
+        std::size_t next = 0;
+        state.have = kept.held[0].from == 0 ? kept.held[next++].to : 0;
+        if (next < kept.held.size()) state.until = kept.held[next].from;
+        state.held.assign(kept.held.begin() + static_cast<std::ptrdiff_t>(next), kept.held.end());
+    }
     state.validator = std::move(kept.validator);
     state.complete = kept.complete;
-    if (S_ISREG(st.st_mode)) state.have = st.st_size;
     return state;
 }
 

@@ -216,6 +216,7 @@ start_nginx() {
 tool_cmd() {
     TOOL_CMD=(env -u SSL_CERT_FILE -u SSL_CERT_DIR "PLUMFETCH_ARCHIVE=${AT:-127.0.0.1:$PORT}")
     [ -n "${TRUST:-}" ] && TOOL_CMD+=("SSL_CERT_FILE=$TRUST")
+    [ -n "${CONNECTIONS:-}" ] && TOOL_CMD+=("PLUMFETCH_CONNECTIONS=$CONNECTIONS")
     TOOL_CMD+=("$TOOL")
 }
 
@@ -491,9 +492,28 @@ stop_midway() { # NAME PATTERN FILE: runs the tool in RUNS/NAME, SIGKILLs it onc
     wait "$pid" 2>/dev/null
     [ "$reached" = yes ] || why+=("$3's part file never held 256 KiB while the run went on")
 }
+# What a part file holds, by what is kept with it: "FIRST MISSING", the first
+# byte not held and how many are not. A file fetched in ranges lists them;
+# otherwise it holds its start, up to its length.
+held_of() { # PART COMPLETE
+    python3 - "$1" "$2" <<'PY'
+import os, sys
+part, complete = sys.argv[1], int(sys.argv[2])
+try:
+    value = os.getxattr(part, "user.plumfetch.resume").decode()
+except OSError:
+    value = ""
+if "\n" in value:
+    spans = [tuple(map(int, r.split("-"))) for r in value.split("\n", 1)[1].split()]
+else:
+    spans = [(0, os.stat(part).st_size)] if os.path.exists(part) else []
+first = spans[0][1] if spans and spans[0][0] == 0 else 0
+print(first, complete - sum(b - a for a, b in spans))
+PY
+}
 stop_midway rewrite -new.fits new.fits
 stop_midway rewrite -old.fits old.fits
-held_old=$(stat -c %s "$RUNS/rewrite/old.fits.plumfetch-part" 2>/dev/null || echo 0)
+read -r held_old _ < <(held_of "$RUNS/rewrite/old.fits.plumfetch-part" "$(stat -c %s "$rewrite/old.fits")")
 check "no part file of new.fits with a start of it" test -s "$RUNS/rewrite/new.fits.plumfetch-part"
 check "no part file of old.fits with a start of it" test "$held_old" -gt 0
 cp -p "$rewrite/new.fits" "$TMP/new.fits.before"
@@ -552,20 +572,21 @@ if [ "$tls" = yes ]; then
 
     # old.fits was last changed hours ago, so its start is kept and only the
     # rest is asked for.
+    # The run may have split the file over several connections: the rerun,
+    # on one connection, asks for each range missing once, and only for those.
     TRUST=$ca AT=$https stop_midway https-resume -old.fits old.fits
-    held=$(stat -c %s "$RUNS/https-resume/old.fits.plumfetch-part" 2>/dev/null || echo 0)
-    check "no part file of old.fits with a start of it" test "$held" -gt 0
+    read -r held rest < <(held_of "$RUNS/https-resume/old.fits.plumfetch-part" "$(stat -c %s "$rewrite/old.fits")")
+    check "no part file of old.fits with some of it" test "$rest" -lt "$(stat -c %s "$rewrite/old.fits")"
     check "nginx never logged the cut request" logged '"GET /pub/data/ReWrit/old.fits HTTP/1.1" 200 '
     before=$(access_count)
-    TRUST=$ca AT=$https run_tool https-resume ReWrit -old.fits
+    TRUST=$ca AT=$https CONNECTIONS=1 run_tool https-resume ReWrit -old.fits
     status_is 0
     holds_exactly "$RUNS/https-resume" ReWrit old.fits
     check "no \"Resuming at byte $held\" line" grep -qxF "Resuming at byte $held" "$RUNS/https-resume.out"
     asked=$(tail -n +$((before + 1)) "$TMP/access.log" | grep -F 'ReWrit/old.fits')
-    rest=$(($(stat -c %s "$rewrite/old.fits") - held))
-    check "the rerun asked for old.fits more than once: [$asked]" test "$(grep -c . <<<"$asked")" = 1
-    check "nginx did not send the last $rest bytes of old.fits (206)" \
-        grep -qF "\"GET /pub/data/ReWrit/old.fits HTTP/1.1\" 206 $rest " <<<"$asked"
+    check "the rerun asked for old.fits whole: [$asked]" lacks -F '" 200 ' <<<"$asked"
+    sent=$(awk '{s += $10} END {print s + 0}' <<<"$asked")
+    check "nginx sent $sent bytes of old.fits, not the $rest missing" test "$sent" = "$rest"
     finish_case "over HTTPS, a run killed midway is continued: only the rest is sent, the file whole" \
         "$RUNS/https-resume"
 else

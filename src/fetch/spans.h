@@ -1,0 +1,17 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "fetch/fetch.h"
+
+namespace fetch {
+
+/// Adds `s` to `spans`, which stay in order and apart: ranges that meet or
+/// overlap become one. An empty `s` adds nothing.
+void add_span(std::vector<Span>& spans, Span s);
+
+/// The bytes the ranges cover.
+std::int64_t span_bytes(const std::vector<Span>& spans);
+
+}  // namespace fetch

@@ -803,7 +803,8 @@ void end_range(Transfer& t, bool read_failed) {
         t.stage = Transfer::parted;
     }
     leave(t);
-    if (file.stage == Transfer::parted && file.split.streams.empty()) conclude(file);
+    if (file.stage == Transfer::parted && file.split.streams.empty()) return conclude(file);
+    record(file);
 }
 
 void finish(Transfer& t, bool read_failed) {

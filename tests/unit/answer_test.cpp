@@ -21,8 +21,9 @@ const std::string stamp = "Tue, 15 Dec 2026 09:00:00 GMT";
 
 TEST(Decide, WhatAnAnswerDoesToThePartFile) {
     // No part file (the index), an empty one, 1000 bytes of 3000 with a
-    // value, all 3000 bytes with their value.
-    enum Part { none, fresh, held, full };
+    // value, all 3000 bytes with their value, and the first 1000 and the
+    // last 1000 of a file fetched in ranges.
+    enum Part { none, fresh, held, full, gap };
     struct Case {
         const char* why;
         std::string head;  // status line and fields, without the empty line
@@ -59,20 +60,33 @@ TEST(Decide, WhatAnAnswerDoesToThePartFile) {
         {"429 beside others: turned away", "HTTP/1.1 429 Too Many\r\n", held, true, false, Decision::turned_away, 0, "", false},
         {"503 alone is the server's answer", "HTTP/1.1 503 Busy\r\n", fresh, false, false, Decision::afresh, 4, "", false},
         {"no status line: no check", "hello", fresh, false, false, Decision::afresh, 0, "", false},
+        {"the gap between ranges held is filled", "HTTP/1.1 206 Partial\r\nContent-Range: bytes 1000-1999/3000\r\n",
+         gap, false, false, Decision::append, 0, "", false},
+        {"a gap answered up to the end asks again", range, gap, false, false, Decision::restart, 0, "", false},
+        {"a gap answered chunked asks again",
+         "HTTP/1.1 206 Partial\r\nContent-Range: bytes 1000-1999/3000\r\nTransfer-Encoding: chunked\r\n", gap,
+         false, false, Decision::restart, 0, "", false},
+        {"416 for a gap asks again", "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */1000\r\n", gap,
+         false, false, Decision::restart, 0, "", false},
+        {"a gap answered whole starts afresh", ok + lm + date, gap, false, false, Decision::afresh, 0, stamp, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
         const std::string block = c.head + "\r\n";
         const fetch::HeaderInfo h = fetch::scan_header(block.data(), block.size());
         fetch::PartFile part;
-        if (c.part == held || c.part == full) {
+        if (c.part == held || c.part == full || c.part == gap) {
             part.have = c.part == full ? 3000 : 1000;
             part.validator = stamp;
             part.complete = 3000;
         }
+        if (c.part == gap) {
+            part.until = 2000;
+            part.held = {{2000, 3000}};
+        }
         fetch::Asked asked;
         asked.part = c.part == none ? nullptr : &part;
-        asked.resuming = c.part == held || c.part == full;
+        asked.resuming = c.part == held || c.part == full || c.part == gap;
         asked.beside_others = c.beside_others;
         asked.ended = c.ended;
         const Decision d = fetch::decide(h, asked);

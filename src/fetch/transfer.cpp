@@ -106,11 +106,11 @@ void close_wire(Transfer& t) {
     w.st.outfd = -1;
 }
 
-// Leaves the transfer failed; the loop decides what follows. The connection
-// and the file stay as they are until then.
 void record(Transfer& file);
 bool leave(Transfer& x);
 
+// Leaves the transfer failed; the loop decides what follows. The connection
+// and the file stay as they are until then.
 void fail(Transfer& t, int status, int err, std::string text, bool turned_away = false) {
     // A run that ends on it leaves the ranges written so far to the next.
     if (t.reach.stop >= 0) record(file_of(t));

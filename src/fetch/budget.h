@@ -61,6 +61,11 @@ class Budget {
     std::int64_t answer_patience() const { return patience(quickest_answer_); }
     /// The quickest answer's wait so far; -1 while none has come.
     std::int64_t quickest_answer() const { return quickest_answer_; }
+    /// What a new connection costs until its first byte at the quickest
+    /// seen: taken, then answered; -1 while nothing has been seen.
+    std::int64_t quickest_setup() const {
+        return quickest_take_ < 0 || quickest_answer_ < 0 ? -1 : quickest_take_ + quickest_answer_;
+    }
 
  private:
     static std::int64_t patience(std::int64_t quickest);

@@ -32,9 +32,13 @@ constexpr std::size_t block_size = 16384;     // the status line and header must
 constexpr std::size_t splice_step = 1 << 20;  // most a plain body moves per step after that
 // A piece is never smaller: below that its connection's round trips cost
 // more than its bytes.
-constexpr std::int64_t least_piece = 512 << 10;
+constexpr std::int64_t least_piece = 64 << 10;
 // Where pieces begin: whole pages of the file.
 constexpr std::int64_t piece_align = 64 << 10;
+// How long a body's pace is measured over: its answer's round trip, within
+// these bounds.
+constexpr std::int64_t least_pace_span = 5'000'000;
+constexpr std::int64_t most_pace_span = 200'000'000;
 // How often the ranges of a file fetched in ranges are kept: what a kill
 // can cost a later run is this and what the connections had on their way.
 constexpr std::int64_t record_every = 2 << 20;
@@ -183,8 +187,15 @@ void record(Transfer& file) {
 // too, for a piece.
 void wrote(Transfer& t, std::int64_t n) {
     t.wire->st.datasize += n;
-    t.reach.at += n;
-    if (t.reach.stop < 0) return;
+    Reach& r = t.reach;
+    r.at += n;
+    const std::int64_t now = now_ns();
+    const std::int64_t span = std::clamp(t.attempt.answered_ns - t.attempt.asked_ns, least_pace_span, most_pace_span);
+    if (now - r.newer.ns >= span) {
+        r.older = r.newer;
+        r.newer = {now, r.at};
+    }
+    if (r.stop < 0) return;
     Transfer& file = file_of(t);
     if (&file != &t) file.wire->st.datasize += n;
     file.split.unrecorded += n;
@@ -558,6 +569,7 @@ void on_piece_header(Transfer& p, const HeaderInfo& h, std::size_t got, bool end
         return;
     }
     if (lseek(w.st.outfd, p.reach.from, SEEK_SET) < 0) return local_file_failed(p);
+    p.reach.older = p.reach.newer = {now_ns(), p.reach.at};
     w.st.filesize = length;
     w.fx.end_known = true;
     w.got = 0;
@@ -575,6 +587,7 @@ void set_reach(Transfer& t, const Decision& d) {
     s.streams.clear();
     s.unrecorded = 0;
     t.reach.from = t.reach.at = w.fx.appending ? part.have : 0;
+    t.reach.older = t.reach.newer = {now_ns(), t.reach.at};
     if (!t.job.has_part || t.result != 0 || w.st.F_chunked != 0) return;
     if (w.fx.appending) {
         s.validator = part.validator;
@@ -905,16 +918,13 @@ std::int64_t left_to_split(const Transfer& t) {
     return (t.reach.stop >= 0 ? t.reach.stop : s.complete) - t.reach.at;
 }
 
-bool worth_splitting(const Transfer& t, std::int64_t now) {
+bool worth_splitting(const Transfer& t, std::int64_t setup, std::int64_t now) {
     const std::int64_t left = left_to_split(t);
     if (left < 2 * least_piece) return false;
-    // A new connection costs what this one took to bring its first byte;
-    // in that time this one goes on at its pace. The pace is that of the
-    // body so far: none yet, and it is taken to be slow.
-    const Attempt& a = t.attempt;
-    const std::int64_t setup = a.answered_ns - a.began_ns;
-    const std::int64_t took = now - a.answered_ns;
-    const std::int64_t got = t.reach.at - t.reach.from;
+    // In the new connection's set-up time this one goes on at its pace:
+    // the body's lately. None, and it is taken to be slow.
+    const std::int64_t took = now - t.reach.older.ns;
+    const std::int64_t got = t.reach.at - t.reach.older.at;
     if (took <= 0 || got <= 0) return true;
     return static_cast<double>(left / 2) * static_cast<double>(took) >
            2.0 * static_cast<double>(setup) * static_cast<double>(got);

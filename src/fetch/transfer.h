@@ -69,6 +69,13 @@ struct Reach {
     std::int64_t at = 0;     // of the next byte to come
     std::int64_t stop = -1;  // where the body is cut off; -1: the file is not fetched in ranges
     std::int64_t asked = 0;  // where the request asked it to end: the furthest `stop` may go back to
+    // Two recent moments of the body (monotonic ns, and `at` then), at
+    // least a connection's set-up time apart: its pace lately, which a
+    // stalled body shows at once and its average would hide.
+    struct Mark {
+        std::int64_t ns = 0;
+        std::int64_t at = 0;
+    } older, newer;
 };
 
 struct Transfer;
@@ -195,9 +202,10 @@ inline Transfer& file_of(Transfer& t) { return t.owner != nullptr ? *t.owner : t
 /// give any away: not in its body, or its file allows no pieces.
 std::int64_t left_to_split(const Transfer& t);
 
-/// True when a new connection would bring half of what `t` has left sooner
-/// than `t` would at its pace so far; `now` the monotonic clock.
-bool worth_splitting(const Transfer& t, std::int64_t now);
+/// True when a new connection, which takes `setup` ns to its first byte,
+/// would bring half of what `t` has left well before `t` would at its pace
+/// lately; `now` the monotonic clock.
+bool worth_splitting(const Transfer& t, std::int64_t setup, std::int64_t now);
 
 /// Makes `piece`, not in use, fetch the second half of what `source` has
 /// left; `source` stops where it begins. Begin it next.

@@ -167,7 +167,12 @@ bool Turns::split_once() {
             most_left = left;
         }
     }
-    if (longest == nullptr || !worth_splitting(*longest, now_ns())) return false;
+    if (longest == nullptr) return false;
+    // A connection begun now, as others end, meets a path about as free as
+    // the quickest one did.
+    const std::int64_t own = longest->attempt.answered_ns - longest->attempt.began_ns;
+    const std::int64_t quickest = budget_.quickest_setup();
+    if (!worth_splitting(*longest, quickest >= 0 ? std::min(own, quickest) : own, now_ns())) return false;
     split_off(*longest, *piece);
     start(*piece);
     return true;

@@ -144,6 +144,7 @@ events { worker_connections 64; }
 http {
     access_log $TMP/access.log;
     log_format tls "\$request_uri \$ssl_session_reused";
+    log_format ranges "\$request_uri \$status \$http_range";
 $(temp_path_lines)
     default_type application/octet-stream;
     server {
@@ -162,6 +163,8 @@ $(prefix_lines)
         # is stopped in the middle of it: the 4 MiB take 4 s.
         location /ReWrit/ {
             limit_rate 1m;
+            access_log $TMP/access.log;
+            access_log $TMP/ranges.log ranges;
         }
     }
 $([ "$tls" = yes ] && tls_lines "$1")
@@ -525,6 +528,35 @@ holds_exactly "$RUNS/rewrite" ReWrit new.fits old.fits
 check "new.fits was resumed" lacks -F 'Resuming' <(grep -v "^Resuming at byte $held_old\$" "$RUNS/rewrite.out")
 check "no \"Resuming at byte $held_old\" for old.fits" grep -qxF "Resuming at byte $held_old" "$RUNS/rewrite.out"
 finish_case "a file rewritten in the same second is fetched whole; an old one is continued" "$RUNS/rewrite"
+
+# A rate limit per connection stalls old.fits after each second's share: its
+# rest is fetched over more connections, in ranges that nginx checks and
+# that together make the file.
+: >"$TMP/ranges.log"
+run_tool split ReWrit -old.fits
+status_is 0
+holds_exactly "$RUNS/split" ReWrit old.fits
+ranges=$(grep -F '/ReWrit/old.fits ' "$TMP/ranges.log")
+check "old.fits came over one connection: [$ranges]" test "$(grep -c ' 206 bytes=' <<<"$ranges")" -ge 1
+grep -F '/ReWrit/old.fits ' "$TMP/ranges.log" >"$TMP/split.ranges"
+check "the ranges asked for do not make old.fits: [$ranges]" python3 -c '
+import sys
+size, covered = int(sys.argv[2]), []
+for line in open(sys.argv[1]):
+    uri, status, rng = line.split()
+    if status == "200" and rng == "-":
+        covered.append((0, size))
+    elif status == "206":
+        first, last = rng[len("bytes="):].split("-")
+        covered.append((int(first), int(last) + 1 if last else size))
+end = 0
+for a, b in sorted(covered):
+    if a > end:
+        sys.exit(1)
+    end = max(end, b)
+sys.exit(0 if end == size else 1)
+' "$TMP/split.ranges" "$(stat -c %s "$rewrite/old.fits")"
+finish_case "a file held back per connection is split over several, in ranges that make it whole" "$RUNS/split"
 
 # ---------------------------------------------------------------- HTTPS, IPv6
 

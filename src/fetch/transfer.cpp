@@ -774,6 +774,14 @@ void complete(Transfer& t) {
     t.stage = Transfer::done;
 }
 
+// The body ended before its length: the file's counts say how far it got.
+void cut_short(Transfer& t, const TransferState& file) {
+    char text[96];
+    std::snprintf(text, sizeof text, "incomplete body: %lld of %lld bytes\n",
+                  static_cast<long long>(file.datasize), static_cast<long long>(file.filesize));
+    fail(t, exit_network, 0, text);
+}
+
 // Takes `x` out of its file's streams; what it wrote is held from now on.
 // False when it was not among them.
 bool leave(Transfer& x) {
@@ -793,10 +801,7 @@ void end_range(Transfer& t, bool read_failed) {
     if (read_failed || t.reach.at < t.reach.stop) {
         progress_finish(file.wire->st, w.settings(), file.job.currentfile, file.log);
         if (read_failed) return fail(t, exit_network, w.read_errno, "network read error");
-        char text[96];
-        std::snprintf(text, sizeof text, "incomplete body: %lld of %lld bytes\n",
-                      static_cast<long long>(whole.datasize), static_cast<long long>(whole.filesize));
-        return fail(t, exit_network, 0, text);
+        return cut_short(t, whole);
     }
     // The server may still be sending what lies past the range: not waited for.
     close_socket(w, false);
@@ -830,10 +835,7 @@ void finish(Transfer& t, bool read_failed) {
         return fail(t, exit_network, 0, "incomplete body: chunked data ended early\n");
     }
     if (t.result == 0 && !w.fx.announced_chunked && st.filesize > 0 && st.datasize < st.filesize) {
-        char text[96];
-        std::snprintf(text, sizeof text, "incomplete body: %lld of %lld bytes\n",
-                      static_cast<long long>(st.datasize), static_cast<long long>(st.filesize));
-        return fail(t, exit_network, 0, text);
+        return cut_short(t, st);
     }
     // Without close_notify, only a length or the last chunk shows that the
     // server's close was the body's end and not a cut.

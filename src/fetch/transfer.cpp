@@ -221,21 +221,32 @@ void tick(Transfer& t) {
 std::int64_t room(const Transfer& t) { return t.reach.stop < 0 ? -1 : t.reach.stop - t.reach.at; }
 
 // Moves `left` bytes from the pipe into the file; copies them through user
-// space when the file refuses splice. False when the file cannot be written.
+// space when the file refuses splice. False when the file cannot be written
+// (errno says why): the pipe is emptied all the same, for it serves every
+// transfer and what stayed in it would go into the next one's file.
 bool drain_pipe(Wire& w, int from, std::size_t left) {
+    int write_errno = 0;
+    bool spliced = true;
     while (left > 0) {
-        ssize_t moved = splice(from, nullptr, w.st.outfd, nullptr, left, SPLICE_F_MOVE);
-        if (moved < 0 && errno == EINVAL) {
-            moved = read(from, w.block, std::min(left, block_size));
-            if (moved > 0 && xwrite(w.st.outfd, w.block, static_cast<std::size_t>(moved)) < 0) moved = -1;
-        }
-        if (moved < 0) {
+        if (write_errno == 0 && spliced) {
+            const ssize_t moved = splice(from, nullptr, w.st.outfd, nullptr, left, SPLICE_F_MOVE);
+            if (moved >= 0) {
+                left -= static_cast<std::size_t>(moved);
+                continue;
+            }
             if (transient(errno)) continue;
-            return false;
+            if (errno == EINVAL) spliced = false;
+            else write_errno = errno;
+            continue;
         }
-        left -= static_cast<std::size_t>(moved);
+        const ssize_t got = read(from, w.block, std::min(left, block_size));
+        if (got < 0 && transient(errno)) continue;
+        if (got <= 0) return false;
+        left -= static_cast<std::size_t>(got);
+        if (write_errno == 0 && xwrite(w.st.outfd, w.block, static_cast<std::size_t>(got)) < 0) write_errno = errno;
     }
-    return true;
+    errno = write_errno;
+    return write_errno == 0;
 }
 
 // The pipe that plain bodies pass through on their way from a socket to a

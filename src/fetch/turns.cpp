@@ -286,10 +286,12 @@ void Turns::wait_once() {
     const std::int64_t answer = budget_.answer_patience();
     std::int64_t deadline = std::numeric_limits<std::int64_t>::max();
     bool buffered = false;
+    bool splittable = false;
     for (std::size_t i = 0; i < all(); ++i) {
         Transfer& t = nth(i);
         if (!under_way(t)) continue;
         buffered = buffered || has_buffered(t);
+        splittable = splittable || left_to_split(t) > 0;
         fds_.push_back({socket_of(t), events_of(t), 0});
         owners_.push_back(&t);
         const Attempt& a = t.attempt;
@@ -301,6 +303,12 @@ void Turns::wait_once() {
     }
     open_ = static_cast<int>(fds_.size());
     if (fds_.empty()) return;
+    // A body that stalls becomes worth a piece after a while that no event
+    // marks: while a connection is free, the loop looks again now and then.
+    if (splittable && !no_pieces_ && open_ < piece_cap_ && budget_.may_open(open_)) {
+        const std::int64_t setup = budget_.quickest_setup();
+        deadline = std::min(deadline, now_ns() + std::clamp(setup / 2, least_look_again, most_look_again));
+    }
     int timeout = -1;
     if (deadline != std::numeric_limits<std::int64_t>::max()) {
         const std::int64_t left = deadline - now_ns();

@@ -89,6 +89,9 @@ class Turns {
     int piece_cap_ = most_connections;  // connections beyond which no piece is begun
     // Less than this over the quickest answer's wait is no sign of a full path.
     static constexpr std::int64_t congestion_least = 2'000'000;
+    // How often a free connection looks again at bodies that may stall.
+    static constexpr std::int64_t least_look_again = 5'000'000;
+    static constexpr std::int64_t most_look_again = 100'000'000;
     int open_ = 0;  // connections open now
     // Kept for the run: every wait fills them afresh.
     std::vector<pollfd> fds_;

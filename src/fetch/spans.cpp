@@ -30,4 +30,11 @@ std::int64_t span_bytes(const std::vector<Span>& spans) {
     return n;
 }
 
+void hold(PartFile& part, const std::vector<Span>& held) {
+    std::size_t next = 0;
+    part.have = !held.empty() && held[0].from == 0 ? held[next++].to : 0;
+    part.until = next < held.size() ? held[next].from : -1;
+    part.held.assign(held.begin() + static_cast<std::ptrdiff_t>(next), held.end());
+}
+
 }  // namespace fetch

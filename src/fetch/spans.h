@@ -14,4 +14,8 @@ void add_span(std::vector<Span>& spans, Span s);
 /// The bytes the ranges cover.
 std::int64_t span_bytes(const std::vector<Span>& spans);
 
+/// Sets what `part` holds from `held` (in order, apart): its start up to the
+/// first byte missing, where the range to ask for ends, and the ranges after.
+void hold(PartFile& part, const std::vector<Span>& held);
+
 }  // namespace fetch

@@ -1003,8 +1003,7 @@ void split_off(Transfer& source, Transfer& piece) {
 bool take_gap(Transfer& file, Transfer& piece) {
     const Split& s = file.split;
     std::int64_t from = 0;
-    while (skip_taken(s, from)) {
-    }
+    while (skip_taken(s, from)) continue;
     if (from >= s.complete) return false;
     std::int64_t to = s.complete;
     for (const Span& x : s.held) {
@@ -1054,10 +1053,7 @@ void fetch_rest(Transfer& file) {
     PartFile& part = file.job.part;
     part.validator = s.validator;
     part.complete = s.complete;
-    std::size_t next = 0;
-    part.have = !s.held.empty() && s.held[0].from == 0 ? s.held[next++].to : 0;
-    part.until = next < s.held.size() ? s.held[next].from : -1;
-    part.held.assign(s.held.begin() + static_cast<std::ptrdiff_t>(next), s.held.end());
+    hold(part, s.held);
     s.on = s.may = false;
     s.held.clear();
     s.streams.clear();

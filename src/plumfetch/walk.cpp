@@ -17,6 +17,7 @@
 #include "fetch/die.h"
 #include "fetch/fetch.h"
 #include "fetch/shown.h"
+#include "fetch/spans.h"
 #include "fetch/turns.h"
 #include "fetch/validator.h"
 
@@ -140,10 +141,7 @@ fetch::PartFile part_state(const char* part, bool& existed) {
             fetch::drop_kept(part);
             return state;
         }
-        std::size_t next = 0;
-        state.have = kept.held[0].from == 0 ? kept.held[next++].to : 0;
-        if (next < kept.held.size()) state.until = kept.held[next].from;
-        state.held.assign(kept.held.begin() + static_cast<std::ptrdiff_t>(next), kept.held.end());
+        fetch::hold(state, kept.held);
     }
     state.validator = std::move(kept.validator);
     state.complete = kept.complete;

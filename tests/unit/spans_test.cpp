@@ -45,6 +45,30 @@ TEST(Spans, StayInOrderAndApart) {
     }
 }
 
+TEST(Spans, WhatAPartFileHoldsAndAsksFor) {
+    struct Case {
+        const char* why;
+        std::vector<Span> held;
+        std::int64_t have;
+        std::int64_t until;
+        std::vector<Span> after;
+    };
+    const Case cases[] = {
+        {"nothing", {}, 0, -1, {}},
+        {"its start", {{0, 100}}, 100, -1, {}},
+        {"its start and a range after", {{0, 100}, {200, 300}}, 100, 200, {{200, 300}}},
+        {"ranges after a missing start", {{50, 100}, {200, 300}}, 0, 50, {{50, 100}, {200, 300}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        fetch::PartFile part;
+        fetch::hold(part, c.held);
+        EXPECT_EQ(part.have, c.have);
+        EXPECT_EQ(part.until, c.until);
+        EXPECT_EQ(part.held, c.after);
+    }
+}
+
 TEST(Spans, KeptWithThePartFileAndReadBack) {
     testsupport::TempDir dir;
     const std::string path = dir / "a.fits.plumfetch-part";

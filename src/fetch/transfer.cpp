@@ -189,14 +189,18 @@ void wrote(Transfer& t, std::int64_t n) {
     t.wire->st.datasize += n;
     Reach& r = t.reach;
     r.at += n;
-    const std::int64_t now = now_ns();
-    const std::int64_t span = std::clamp(t.attempt.answered_ns - t.attempt.asked_ns, least_pace_span, most_pace_span);
-    if (now - r.newer.ns >= span) {
-        r.older = r.newer;
-        r.newer = {now, r.at};
+    Transfer& file = file_of(t);
+    // The pace only matters where a piece may be split off.
+    if (file.split.may) {
+        const std::int64_t now = now_ns();
+        const std::int64_t span =
+            std::clamp(t.attempt.answered_ns - t.attempt.asked_ns, least_pace_span, most_pace_span);
+        if (now - r.newer.ns >= span) {
+            r.older = r.newer;
+            r.newer = {now, r.at};
+        }
     }
     if (r.stop < 0) return;
-    Transfer& file = file_of(t);
     if (&file != &t) file.wire->st.datasize += n;
     file.split.unrecorded += n;
     if (file.split.unrecorded >= record_every) record(file);

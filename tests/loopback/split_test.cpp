@@ -63,6 +63,16 @@ constexpr int kNudges = 4;
 // is 2 MiB wherever the split finds it.
 constexpr std::int64_t kMid = 2 << 20;
 
+// The index, answered after a while. The run takes its answer's wait for
+// the quickest a request is answered, and stops adding connections (pieces
+// among them) when a later request waits several times as long: on a busy
+// machine a loopback answer may take that long, so the first one waits.
+Reply index_reply(const std::string& lines) {
+    Reply r = Reply::Http(200, lines);
+    r.steps.insert(r.steps.begin(), Step::Pause(100));
+    return r;
+}
+
 // A server's file: its bytes and its Last-Modified value.
 struct Served {
     std::string body;
@@ -168,7 +178,7 @@ std::function<Reply(const std::string&)> answers(Reply first, Reply piece, Serve
 
 // The data set's server: an index of a.fits alone, answered so.
 ScriptedServer data_set(Reply first, Reply piece, Served later) {
-    return ScriptedServer({{kIndex, Reply::Http(200, "a.fits\n")},
+    return ScriptedServer({{kIndex, index_reply("a.fits\n")},
                            {kFile, {}, answers(std::move(first), std::move(piece), std::move(later))}},
                           Reply::Http(404, "not found\n"), ScriptedServer::Limit::concurrent);
 }
@@ -327,7 +337,7 @@ void expect_rerun_completes(const TempDir& dir, const std::string& body, int con
     const std::vector<Span> missing = gaps(held);
     ASSERT_FALSE(missing.empty());
     const Served file{body, kStamp};
-    ScriptedServer server({{kIndex, Reply::Http(200, "a.fits\n")},
+    ScriptedServer server({{kIndex, index_reply("a.fits\n")},
                            {kFile, {}, [file](const std::string& request) { return answer(file, request); }}},
                           Reply::Http(404, "not found\n"), ScriptedServer::Limit::concurrent);
     ToolOptions opt;
@@ -596,7 +606,7 @@ TEST(Split, ADiskThatFillsWhileSplitBeforeItsTurnLeavesTheFileBeforeItWhole) {
     Marks marks;
     TempDir before_go;
     ScriptedServer server(
-        {{kIndex, Reply::Http(200, "0.fits\na.fits\n")},
+        {{kIndex, index_reply("0.fits\na.fits\n")},
          {kBase + "0.fits",
           Reply{{Step::Send(head("200 OK", "Content-Length: " + std::to_string(before.size()) + "\r\n") +
                             before.substr(0, sent)),

@@ -78,6 +78,7 @@ void Turns::drop_piece(Transfer& p) {
     if (under_way(p)) --open_;
     drop_stream(p);
     p.owner = nullptr;
+    --pieces_in_use_;
     release(p);
 }
 
@@ -119,6 +120,7 @@ void Turns::piece_ended(Transfer& p) {
         }
     } else {
         p.owner = nullptr;
+        --pieces_in_use_;
         release(p);
     }
     if (file.stage == Transfer::parted && file.split.streams.empty()) conclude(file);
@@ -154,6 +156,7 @@ bool Turns::split_once() {
         Transfer& t = at(i);
         const bool going = under_way(t) || t.stage == Transfer::parted;
         if (t.split.on && !t.split.given_up && going && take_gap(t, *piece)) {
+            ++pieces_in_use_;
             start(*piece);
             return true;
         }
@@ -174,6 +177,7 @@ bool Turns::split_once() {
     const std::int64_t quickest = budget_.quickest_setup();
     if (!worth_splitting(*longest, quickest >= 0 ? std::min(own, quickest) : own, now_ns())) return false;
     split_off(*longest, *piece);
+    ++pieces_in_use_;
     start(*piece);
     return true;
 }

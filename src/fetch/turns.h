@@ -64,7 +64,8 @@ class Turns {
     void make_room(std::size_t i, Transfer& t);
     void release(Transfer& t);
     Transfer& nth(std::size_t i) { return i < count_ ? at(i) : pieces_[i - count_]; }
-    std::size_t all() const { return count_ + pieces_.size(); }
+    // The turns and, while any is in use, the pieces.
+    std::size_t all() const { return count_ + (pieces_in_use_ > 0 ? pieces_.size() : 0); }
     bool split_once();
     void piece_ended(Transfer& p);
     void judge_piece(std::int64_t waited);
@@ -85,6 +86,7 @@ class Turns {
     // The connections that fetch ranges of files whose turns are here: as
     // many as may be open at all.
     std::vector<Transfer> pieces_;
+    int pieces_in_use_ = 0;
     bool no_pieces_ = false;  // the server turned a connection away: it is not asked for more
     int piece_cap_ = most_connections;  // connections beyond which no piece is begun
     // Less than this over the quickest answer's wait is no sign of a full path.

@@ -15,8 +15,10 @@ namespace fetch {
 /// transfers. Up to `connections` transfers are under way at once, as many
 /// as the budget allows, each read as its bytes arrive; only the first
 /// turn's messages reach the terminal, so that the run prints what a run of
-/// one transfer at a time prints. The loop alone knows turns: it decides
-/// whether a failure is final, and reports it.
+/// one transfer at a time prints. A connection with no later turn to begin
+/// fetches a range of a file under way, as a piece of that file's turn (see
+/// transfer.h). The loop alone knows turns: it decides whether a failure is
+/// final, and reports it.
 class Turns {
  public:
     /// Most turns held at once: transfers under way or ended early, waiting

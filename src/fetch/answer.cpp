@@ -8,10 +8,6 @@ namespace fetch {
 
 namespace {
 
-bool status_is(const HeaderInfo& h, std::string_view code) {
-    return h.http && h.status_checked && std::string_view(h.status) == code;
-}
-
 Decision::Action judge_resume(const HeaderInfo& h, const PartFile& part) {
     const ContentRange& r = h.range;
     // The length kept with the part file, where one was: a file of another
@@ -21,15 +17,15 @@ Decision::Action judge_resume(const HeaderInfo& h, const PartFile& part) {
     // it came, for the bytes go in among others.
     const bool up_to = part.until >= 0;
     const bool fits_end = !up_to || (r.last == part.until - 1 && h.chunked_lines == 0);
-    if (status_is(h, "206") && r.kind == ContentRange::bytes && r.first == part.have && same_length && fits_end) {
+    if (has_status(h, "206") && r.kind == ContentRange::bytes && r.first == part.have && same_length && fits_end) {
         return Decision::append;
     }
-    if (status_is(h, "416") && r.kind == ContentRange::unsatisfied && r.complete == part.have &&
+    if (has_status(h, "416") && r.kind == ContentRange::unsatisfied && r.complete == part.have &&
         same_length && !up_to) {
         return Decision::whole;
     }
     // A range that does not fit the bytes held: start over.
-    if (status_is(h, "206") || status_is(h, "416")) return Decision::restart;
+    if (has_status(h, "206") || has_status(h, "416")) return Decision::restart;
     // The server sent the whole file (or an error): the part goes.
     return Decision::afresh;
 }
@@ -38,7 +34,7 @@ Decision::Action judge_resume(const HeaderInfo& h, const PartFile& part) {
 
 Decision decide(const HeaderInfo& h, const Asked& asked) {
     Decision d;
-    if (asked.beside_others && (status_is(h, "503") || status_is(h, "429"))) {
+    if (asked.beside_others && (has_status(h, "503") || has_status(h, "429"))) {
         d.action = Decision::turned_away;
         return d;
     }

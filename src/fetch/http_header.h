@@ -45,6 +45,11 @@ struct HeaderInfo {
 /// seconds since the epoch. False when `text` is none of them.
 bool parse_http_date(std::string_view text, std::int64_t& seconds);
 
+/// True when the block's status line carries `code`.
+inline bool has_status(const HeaderInfo& h, std::string_view code) {
+    return h.http && h.status_checked && std::string_view(h.status) == code;
+}
+
 /// The status code text that counts as success.
 inline constexpr char expected_status[] = "200";
 

@@ -551,10 +551,6 @@ void ready(Transfer& t) {
     progress_start(w.st);
 }
 
-bool status_is(const HeaderInfo& h, std::string_view code) {
-    return h.http && h.status_checked && std::string_view(h.status) == code;
-}
-
 // The body's bytes in the first block go in, and the body goes on in its stage.
 void take_first(Transfer& t, const char* body, std::size_t n, bool ended) {
     if (const std::int64_t r = room(t); r >= 0) n = std::min(n, static_cast<std::size_t>(r));
@@ -567,16 +563,16 @@ void take_first(Transfer& t, const char* body, std::size_t n, bool ended) {
 void on_piece_header(Transfer& p, const HeaderInfo& h, std::size_t got, bool ended) {
     Wire& w = *p.wire;
     const Split& s = p.owner->split;
-    if (status_is(h, "503") || status_is(h, "429")) return fail(p, exit_not_ok, 0, "", true);
+    if (has_status(h, "503") || has_status(h, "429")) return fail(p, exit_not_ok, 0, "", true);
     const ContentRange& r = h.range;
     const std::int64_t length = p.reach.asked - p.reach.from;
     const bool same_value = h.last_modified.empty() || h.last_modified == s.validator;
-    const bool fits = status_is(h, "206") && h.header_ended && r.kind == ContentRange::bytes &&
+    const bool fits = has_status(h, "206") && h.header_ended && r.kind == ContentRange::bytes &&
                       r.first == p.reach.from && r.last == p.reach.asked - 1 && r.complete == s.complete &&
                       h.chunked_lines == 0 && (!h.has_length || h.content_length == length) && same_value;
     if (!fits) {
         // A whole file in answer is the file changed, unless it shows it is not.
-        const bool whole_other = status_is(h, "200") && (h.last_modified.empty() ||
+        const bool whole_other = has_status(h, "200") && (h.last_modified.empty() ||
                                                          (h.has_length && h.content_length != s.complete));
         const bool changed = !same_value || (r.complete >= 0 && r.complete != s.complete) || whole_other;
         fail(p, exit_network, 0, "");

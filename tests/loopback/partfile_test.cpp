@@ -3,7 +3,6 @@
 // unchanged, one run per folder at a time, and names from the server shown
 // without their control bytes.
 #include <signal.h>
-#include <sys/xattr.h>
 
 #include <regex>
 #include <string>
@@ -13,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "support/noise.h"
+#include "support/part_value.h"
 #include "support/run_tool.h"
 #include "support/same_run.h"
 #include "support/scripted_server.h"
@@ -21,8 +21,11 @@
 namespace {
 
 using testsupport::fetch_set;
+using testsupport::field_of;
 using testsupport::file_size;
 using testsupport::kBlock;
+using testsupport::keep_value;
+using testsupport::kept_value;
 using testsupport::noise;
 using testsupport::same_bytes;
 using testsupport::Reply;
@@ -37,7 +40,6 @@ using testsupport::wait_until;
 constexpr char kMagic[] = "PqRsTu";
 const std::string kBase = std::string("/") + kMagic + "/";
 const std::string kIndex = kBase + "index.txt";
-constexpr char kAttr[] = "user.plumfetch.resume";
 constexpr char kSuffix[] = ".plumfetch-part";
 const std::string kStamp = "Tue, 15 Dec 2026 09:00:00 GMT";
 // An answer's Date an hour after kStamp: the date is a strong validator.
@@ -45,25 +47,6 @@ const std::string kDated = "Last-Modified: " + kStamp + "\r\nDate: Tue, 15 Dec 2
 // For the run to reach the moment waited for: a bound for a hung run, far
 // beyond what a slow machine takes.
 constexpr int kEventMs = 20000;
-
-// What is kept with a file (its length, a blank, its Last-Modified value), or "(none)".
-std::string kept_value(const std::string& path) {
-    char value[256];
-    const ssize_t n = ::getxattr(path.c_str(), kAttr, value, sizeof value);
-    return n < 0 ? "(none)" : std::string(value, static_cast<std::size_t>(n));
-}
-
-void keep_value(const std::string& path, const std::string& value) {
-    ASSERT_EQ(::setxattr(path.c_str(), kAttr, value.data(), value.size(), 0), 0) << path;
-}
-
-// The value of a request's header line, or "(none)".
-std::string request_field(const std::string& request, const std::string& name) {
-    const std::size_t at = request.find("\r\n" + name + ": ");
-    if (at == std::string::npos) return "(none)";
-    const std::size_t from = at + name.size() + 4;
-    return request.substr(from, request.find("\r\n", from) - from);
-}
 
 std::string status_head(const std::string& status, const std::string& fields) {
     return "HTTP/1.1 " + status + "\r\n" + fields + "\r\n";
@@ -80,8 +63,8 @@ std::function<Reply(const std::string&)> ranged(std::string body, std::size_t pi
         const std::string size = std::to_string(body.size());
         std::size_t from = 0;
         std::string head = status_head("200 OK", "Content-Length: " + size + "\r\n" + lm);
-        const std::string range = request_field(request, "Range");
-        if (range.rfind("bytes=", 0) == 0 && request_field(request, "If-Range") == kStamp) {
+        const std::string range = field_of(request, "Range");
+        if (range.rfind("bytes=", 0) == 0 && field_of(request, "If-Range") == kStamp) {
             from = std::stoul(range.substr(6));
             if (from >= body.size()) {
                 return Reply::Bytes(status_head("416 Range Not Satisfiable",
@@ -254,7 +237,7 @@ TEST_P(KilledRun, AndRunAgainLeavesEveryFileWholeAndFetchesOnlyWhatWasMissing) {
                 if (target != kBase + files[f].first) continue;
                 const std::string want_range =
                     held[f] > 0 ? "bytes=" + std::to_string(held[f]) + "-" : "(none)";
-                EXPECT_EQ(request_field(seen[i], "Range"), want_range) << target;
+                EXPECT_EQ(field_of(seen[i], "Range"), want_range) << target;
             }
         }
     }
@@ -391,7 +374,7 @@ TEST(Resume, OnATerminalTheRateIsThatOfTheBytesThisRunReceived) {
     const ToolResult r = tool.wait();
     EXPECT_EQ(r.exit_code, 0) << r.out;
     EXPECT_TRUE(same_bytes(dir.read("a.fits"), body));
-    EXPECT_EQ(request_field(server.requests().back(), "Range"), "bytes=" + std::to_string(body.size() / 2) + "-");
+    EXPECT_EQ(field_of(server.requests().back(), "Range"), "bytes=" + std::to_string(body.size() / 2) + "-");
 
     static const std::regex line(R"(\r1/1 +(\d+)/(\d+) bytes transferred in \d+\.\d\d seconds )"
                                  R"(\((\d+\.\d\d) ([km])B/sec\)\. *\r)");

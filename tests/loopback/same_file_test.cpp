@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +20,7 @@
 
 #include "support/left_files.h"
 #include "support/noise.h"
+#include "support/part_value.h"
 #include "support/run_tool.h"
 #include "support/same_run.h"
 #include "support/scripted_server.h"
@@ -34,6 +34,8 @@ using testsupport::expect_same_run;
 using testsupport::held_until;
 using testsupport::in_turn;
 using testsupport::index_of;
+using testsupport::keep_value;
+using testsupport::kept_value;
 using testsupport::plain_head;
 using testsupport::readdressed;
 using testsupport::then_touch;
@@ -54,7 +56,6 @@ constexpr char kMagic[] = "SaMe42";
 const std::string kBase = std::string("/") + kMagic + "/";
 const std::string kIndex = kBase + "index.txt";
 constexpr char kSuffix[] = ".plumfetch-part";
-constexpr char kAttr[] = "user.plumfetch.resume";
 // A bound for a hung run to reach the event waited for, far beyond what a
 // slow machine takes.
 constexpr int kEventMs = 20000;
@@ -81,12 +82,6 @@ void touch(const std::string& path) {
 long long file_size(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
-}
-
-std::string kept_value(const std::string& path) {
-    char value[256];
-    const ssize_t n = ::getxattr(path.c_str(), kAttr, value, sizeof value);
-    return n < 0 ? "(none)" : std::string(value, static_cast<std::size_t>(n));
 }
 
 // A run of one connection at a time.
@@ -347,7 +342,7 @@ TEST(SameFile, ASignalLeavesAPartFileOfALaterTurnThatStoodBeforeTheRun) {
         for (const TempDir* dir : {&beside, &one}) {
             dir->write(b_part, held);
             if (!c.kept.empty()) {
-                ASSERT_EQ(::setxattr((*dir / b_part).c_str(), kAttr, c.kept.data(), c.kept.size(), 0), 0);
+                keep_value(*dir / b_part, c.kept);
             }
         }
         // Signalled once a.fits is under way, its URL out, and (beside)

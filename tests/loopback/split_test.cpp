@@ -5,7 +5,6 @@
 // its part file holds the right bytes wherever its kept ranges say, for a
 // later run to ask only for the rest.
 #include <signal.h>
-#include <sys/xattr.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -18,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "support/noise.h"
+#include "support/part_value.h"
 #include "support/run_tool.h"
 #include "support/scripted_server.h"
 #include "support/temp_dir.h"
@@ -25,8 +25,11 @@
 namespace {
 
 using testsupport::fetch_set;
+using testsupport::field_of;
 using testsupport::file_size;
 using testsupport::kBlock;
+using testsupport::keep_value;
+using testsupport::kept_value;
 using testsupport::noise;
 using testsupport::Reply;
 using testsupport::same_bytes;
@@ -43,7 +46,6 @@ const std::string kBase = std::string("/") + kMagic + "/";
 const std::string kIndex = kBase + "index.txt";
 const std::string kFile = kBase + "a.fits";
 constexpr char kPart[] = "a.fits.plumfetch-part";
-constexpr char kAttr[] = "user.plumfetch.resume";
 const std::string kStamp = "Tue, 15 Dec 2026 09:00:00 GMT";
 const std::string kNewStamp = "Wed, 16 Dec 2026 09:00:00 GMT";
 // Each answer's Date an hour after its Last-Modified: the date is a strong
@@ -83,20 +85,12 @@ std::string dated(const Served& f) { return f.stamp == kStamp ? kDated : kNewDat
 
 std::string length_of(const Served& f) { return std::to_string(f.body.size()); }
 
-// The value of a request's header line, or "(none)".
-std::string request_field(const std::string& request, const std::string& name) {
-    const std::size_t at = request.find("\r\n" + name + ": ");
-    if (at == std::string::npos) return "(none)";
-    const std::size_t from = at + name.size() + 4;
-    return request.substr(from, request.find("\r\n", from) - from);
-}
-
 using Span = std::pair<std::int64_t, std::int64_t>;  // from, to (not included)
 
 // The bytes a request's "Range: bytes=A-B" or "bytes=A-" asks for, within
 // a file of `length`; {-1, -1} when it has none.
 Span range_of(const std::string& request, std::int64_t length = kLength) {
-    const std::string range = request_field(request, "Range");
+    const std::string range = field_of(request, "Range");
     if (range.rfind("bytes=", 0) != 0) return {-1, -1};
     const std::size_t dash = range.find('-');
     const std::int64_t from = std::stoll(range.substr(6, dash - 6));
@@ -121,7 +115,7 @@ std::string whole_head(const Served& f) { return head("200 OK", "Content-Length:
 Reply answer(const Served& f, const std::string& request) {
     const auto length = static_cast<std::int64_t>(f.body.size());
     auto [from, to] = range_of(request, length);
-    if (from < 0 || request_field(request, "If-Range") != f.stamp) return Reply::Bytes(whole_head(f) + f.body);
+    if (from < 0 || field_of(request, "If-Range") != f.stamp) return Reply::Bytes(whole_head(f) + f.body);
     if (from >= length) {
         return Reply::Bytes(head("416 Range Not Satisfiable", "Content-Range: bytes */" + length_of(f) + "\r\n"));
     }
@@ -163,7 +157,7 @@ Reply slow_start(const Served& f, const Marks& m) {
 std::function<Reply(const std::string&)> answers(Reply first, Reply piece, Served later) {
     return [first = std::move(first), piece = std::move(piece), later = std::move(later), plain = false,
             ranged = false](const std::string& request) mutable {
-        const bool has_range = request_field(request, "Range") != "(none)";
+        const bool has_range = field_of(request, "Range") != "(none)";
         if (!has_range && !plain) {
             plain = true;
             return first;
@@ -196,7 +190,7 @@ const std::string kPieceRange = "bytes=" + std::to_string(kMid) + "-" + std::to_
 std::vector<std::string> range_requests(ScriptedServer& server) {
     std::vector<std::string> out;
     for (const std::string& r : server.requests()) {
-        if (r.rfind("GET " + kFile + " ", 0) == 0 && request_field(r, "Range") != "(none)") out.push_back(r);
+        if (r.rfind("GET " + kFile + " ", 0) == 0 && field_of(r, "Range") != "(none)") out.push_back(r);
     }
     return out;
 }
@@ -236,16 +230,6 @@ std::vector<std::string> range_requests(ScriptedServer& server) {
 }
 
 // --- What is kept with the part file --------------------------------------
-
-std::string kept_value(const std::string& path) {
-    char value[8192];
-    const ssize_t n = ::getxattr(path.c_str(), kAttr, value, sizeof value);
-    return n < 0 ? "(none)" : std::string(value, static_cast<std::size_t>(n));
-}
-
-void keep_value(const std::string& path, const std::string& value) {
-    ASSERT_EQ(::setxattr(path.c_str(), kAttr, value.data(), value.size(), 0), 0) << path;
-}
 
 // The ranges a split file's kept value lists; empty when it lists none
 // (or is not a split file's value of the file at kLength, kStamp).
@@ -445,7 +429,7 @@ TEST(Split, EachAnswerToThePieceLeavesTheFileWholeOrHeldRightForTheNextRun) {
                     // (Pieces of the new file name its own value.)
                     std::string last;
                     for (const std::string& q : ranged) {
-                        if (request_field(q, "If-Range") == kStamp) last = q;
+                        if (field_of(q, "If-Range") == kStamp) last = q;
                     }
                     EXPECT_GT(range_of(last).first, 0);
                     EXPECT_EQ(last, range_request(server, "bytes=" + std::to_string(range_of(last).first) + "-"));

@@ -590,6 +590,13 @@ std::string without_field(std::string request, const std::string& name) {
     return request;
 }
 
+std::string field_of(const std::string& request, const std::string& name) {
+    const std::size_t at = request.find("\r\n" + name + ": ");
+    if (at == std::string::npos) return "(none)";
+    const std::size_t from = at + name.size() + 4;
+    return request.substr(from, request.find("\r\n", from) - from);
+}
+
 bool ipv6_loopback() {
     uint16_t port = 0;
     const int fd = listen_on_loopback(true, 1, port);

@@ -142,6 +142,9 @@ class ScriptedServer {
 // checks every other byte of a request leaves that line to others.
 std::string without_field(std::string request, const std::string& name);
 
+// The value of `request`'s header line `name`, or "(none)".
+std::string field_of(const std::string& request, const std::string& name);
+
 // True when a socket can listen on [::1]: tests over IPv6 skip without it.
 bool ipv6_loopback();
 

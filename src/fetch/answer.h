@@ -1,15 +1,42 @@
 #pragma once
 
+#include <cstdint>
+#include <string_view>
+
 #include "fetch/fetch.h"
 #include "fetch/http_header.h"
 #include "fetch/validator.h"
 
 namespace fetch {
 
+/// A request that carried Range, as its answer is judged.
+struct RangeAsked {
+    std::int64_t first = 0;       // the first byte asked for
+    std::int64_t end = -1;        // one past the last byte asked for; -1: up to the file's end
+    std::int64_t complete = -1;   // the file's length kept; -1 when unknown
+    std::string_view validator;   // the kept Last-Modified value, sent as If-Range
+    bool value_needed = false;    // a range the tool chose: its answer must name its Last-Modified
+};
+
+/// What an answer to a ranged request is.
+enum class RangeFit {
+    fits,   // exactly the bytes asked for, of the version kept: they may be written
+    whole,  // "200": the whole file, to be judged as a first answer
+    other,  // anything else: nothing of it may be written
+};
+
+/// The one judge of every answer to a request that carries Range: a resume,
+/// a range missing from a part file, a piece of a file split over several
+/// connections. Pure.
+RangeFit judge_range(const HeaderInfo& h, const RangeAsked& asked);
+
 /// What the transfer knew when the answer's header arrived.
 struct Asked {
     const PartFile* part = nullptr;  // the part file's state, for a data file
     bool resuming = false;           // the request asked for the rest of it
+    // The ranges asked for were this run's own choice, after a split: an
+    // answer that does not fit them makes the file be asked for whole.
+    bool own_range = false;
     bool beside_others = false;      // the connection was opened beside others, or early
     bool ended = false;              // the answer ended within its first block
 };
@@ -18,7 +45,7 @@ struct Asked {
 struct Decision {
     enum Action {
         turned_away,  // "503" or "429" beside others: the server limits connections
-        restart,      // a range that does not fit the bytes held: ask again at once, plainly
+        restart,      // an answer to a range that does not fit it: ask again at once, plainly
         append,       // the rest of the part file: written after its bytes
         whole,        // the part file already holds the whole file
         afresh,       // the file from its start: whatever the part file held goes

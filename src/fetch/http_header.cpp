@@ -208,10 +208,18 @@ HeaderInfo scan_header(const char* block, std::size_t n) {
                     h.has_length = true;
                 } else if (starts_with_nocase(text, at, "Content-Range:")) {
                     h.range = parse_content_range(field_value(text, at + 14));
+                    ++h.range_lines;
+                } else if (starts_with_nocase(text, at, "Content-Type:")) {
+                    const std::string_view type = field_value(text, at + 13);
+                    // Any multipart body frames its parts: none of it is the file's bytes as they stand.
+                    h.multipart = h.multipart || (type.size() >= 10 && strncasecmp(type.data(), "multipart/", 10) == 0);
                 }
                 break;
             case 't':
-                if (starts_with_nocase(text, at, "Transfer-Encoding: chunked")) ++h.chunked_lines;
+                if (starts_with_nocase(text, at, "Transfer-Encoding:")) {
+                    ++h.coding_lines;
+                    if (starts_with_nocase(text, at, "Transfer-Encoding: chunked")) ++h.chunked_lines;
+                }
                 break;
             case 'd':
                 if (starts_with_nocase(text, at, "Date:")) {
@@ -220,6 +228,7 @@ HeaderInfo scan_header(const char* block, std::size_t n) {
                 break;
             case 'l':
                 if (starts_with_nocase(text, at, "Last-Modified:")) {
+                    h.has_last_modified = true;
                     const std::string_view value = field_value(text, at + 14);
                     h.last_modified = sendable(value) ? value : std::string_view{};
                 }

@@ -32,6 +32,10 @@ struct HeaderInfo {
     bool has_length = false;         // a "Content-Length:" line was seen
     std::int64_t content_length = 0; // its value (the last one wins)
     int chunked_lines = 0;           // "Transfer-Encoding: chunked" lines seen
+    int coding_lines = 0;            // "Transfer-Encoding:" lines of any coding
+    int range_lines = 0;             // "Content-Range:" lines seen
+    bool multipart = false;          // a "Content-Type:" of multipart/ (byteranges, say)
+    bool has_last_modified = false;  // a "Last-Modified:" line was seen, sendable or not
     // The value of the last "Last-Modified:" line, blanks around it dropped;
     // empty when there was none or it held a control byte or was too long
     // to send back safely. Points into the block.

@@ -119,7 +119,7 @@ void fail(Transfer& t, int status, int err, std::string text, bool turned_away =
     // A run that ends on it leaves the ranges written so far to the next.
     if (t.reach.stop >= 0) record(file_of(t));
     t.outcome.turned_away = turned_away;
-    t.outcome.misfit = Outcome::fits;
+    t.outcome.misfit = false;
     t.outcome.status = status;
     t.outcome.err = err;
     t.outcome.text = std::move(text);
@@ -169,8 +169,15 @@ int fill_block(Wire& w, bool& ended, std::size_t cap = block_size) {
     return 1;
 }
 
-// Keeps what a file fetched in ranges holds: the ranges whole, and what
-// each connection has written of its own.
+// What a file fetched in ranges holds: the ranges whole, and what each
+// connection has written of its own.
+std::vector<Span> held_now(const Split& s) {
+    std::vector<Span> held = s.held;
+    for (const Transfer* x : s.streams) add_span(held, {x->reach.from, x->reach.at});
+    return held;
+}
+
+// Keeps what a file fetched in ranges holds with its part file.
 void record(Transfer& file) {
     Split& s = file.split;
     s.unrecorded = 0;
@@ -178,8 +185,7 @@ void record(Transfer& file) {
     Kept kept;
     kept.validator = s.validator;
     kept.complete = s.complete;
-    kept.held = s.held;
-    for (const Transfer* x : s.streams) add_span(kept.held, {x->reach.from, x->reach.at});
+    kept.held = held_now(s);
     keep(file.wire->st.outfd, kept);
 }
 
@@ -201,6 +207,7 @@ void wrote(Transfer& t, std::int64_t n) {
         }
     }
     if (r.stop < 0) return;
+    r.moved_ns = now_ns();
     if (&file != &t) file.wire->st.datasize += n;
     file.split.unrecorded += n;
     if (file.split.unrecorded >= record_every) record(file);
@@ -413,12 +420,14 @@ void recycle(Transfer& t) {
     t.outcome.turned_away = false;
     t.outcome.status = t.outcome.err = 0;
     t.outcome.text.clear();
-    t.outcome.misfit = Outcome::fits;
+    t.outcome.misfit = false;
     t.attempt = Attempt{};
     t.reach = Reach{};
     t.owner = nullptr;
+    t.own_range = t.whole_again = false;
     Split& s = t.split;
     s.may = s.on = s.given_up = false;
+    s.stalls = 0;
     s.held.clear();
     s.streams.clear();
     s.unrecorded = 0;
@@ -559,29 +568,26 @@ void take_first(Transfer& t, const char* body, std::size_t n, bool ended) {
 }
 
 // A piece's answer is written only when it is exactly the range asked for,
-// of the same file: anything else would put bytes at a wrong place.
+// of the same version: anything else would put bytes at a wrong place.
 void on_piece_header(Transfer& p, const HeaderInfo& h, std::size_t got, bool ended) {
     Wire& w = *p.wire;
     const Split& s = p.owner->split;
     if (has_status(h, "503") || has_status(h, "429")) return fail(p, exit_not_ok, 0, "", true);
-    const ContentRange& r = h.range;
-    const std::int64_t length = p.reach.asked - p.reach.from;
-    const bool same_value = h.last_modified.empty() || h.last_modified == s.validator;
-    const bool fits = has_status(h, "206") && h.header_ended && r.kind == ContentRange::bytes &&
-                      r.first == p.reach.from && r.last == p.reach.asked - 1 && r.complete == s.complete &&
-                      h.chunked_lines == 0 && (!h.has_length || h.content_length == length) && same_value;
-    if (!fits) {
-        // A whole file in answer is the file changed, unless it shows it is not.
-        const bool whole_other = has_status(h, "200") && (h.last_modified.empty() ||
-                                                         (h.has_length && h.content_length != s.complete));
-        const bool changed = !same_value || (r.complete >= 0 && r.complete != s.complete) || whole_other;
+    RangeAsked asked;
+    asked.first = p.reach.from;
+    asked.end = p.reach.asked;
+    asked.complete = s.complete;
+    asked.validator = s.validator;
+    asked.value_needed = true;
+    if (judge_range(h, asked) != RangeFit::fits) {
         fail(p, exit_network, 0, "");
-        p.outcome.misfit = changed ? Outcome::file_changed : Outcome::ranges_refused;
+        p.outcome.misfit = true;
         return;
     }
     if (lseek(w.st.outfd, p.reach.from, SEEK_SET) < 0) return local_file_failed(p);
     p.reach.older = p.reach.newer = {now_ns(), p.reach.at};
-    w.st.filesize = length;
+    p.reach.moved_ns = p.reach.older.ns;
+    w.st.filesize = p.reach.asked - p.reach.from;
     w.fx.end_known = true;
     w.got = 0;
     take_first(p, w.block + h.header_len, got - h.header_len, ended);
@@ -593,12 +599,13 @@ void set_reach(Transfer& t, const Decision& d) {
     const Wire& w = *t.wire;
     const PartFile& part = t.job.part;
     Split& s = t.split;
-    s.may = s.on = s.given_up = false;
+    s.may = s.on = false;
     s.held.clear();
     s.streams.clear();
     s.unrecorded = 0;
     t.reach.from = t.reach.at = w.fx.appending ? part.have : 0;
     t.reach.older = t.reach.newer = {now_ns(), t.reach.at};
+    t.reach.moved_ns = t.reach.older.ns;
     if (!t.job.has_part || t.result != 0 || w.st.F_chunked != 0) return;
     if (w.fx.appending) {
         s.validator = part.validator;
@@ -607,15 +614,17 @@ void set_reach(Transfer& t, const Decision& d) {
         s.validator = d.keep.validator;
         s.complete = d.keep.complete;
     }
-    s.may = !s.validator.empty() && s.complete > 0;
+    s.may = !t.whole_again && !s.validator.empty() && s.complete > 0;
     t.reach.asked = s.complete;
-    if (!w.fx.appending || part.until < 0) return;
-    // The rest of a file fetched in ranges: this answer fills the first gap.
+    if (!w.fx.appending) return;
+    // An answer to a range is cut off where the range ends, whatever the
+    // server sends after it, and what it brings is kept on record as it
+    // comes: the rest of a file, or the first gap of a file fetched in ranges.
     s.on = true;
     if (part.have > 0) s.held.push_back({0, part.have});
     for (const Span& x : part.held) add_span(s.held, x);
     s.streams.push_back(&t);
-    t.reach.stop = t.reach.asked = part.until;
+    t.reach.stop = t.reach.asked = part.until >= 0 ? part.until : s.complete;
 }
 
 // Applies what decide() made of the answer's first block.
@@ -628,6 +637,7 @@ void on_header(Transfer& t, std::size_t got, bool ended) {
     Asked asked;
     asked.part = t.job.has_part ? &part : nullptr;
     asked.resuming = w.fx.resuming;
+    asked.own_range = t.own_range;
     asked.beside_others = t.attempt.beside_others;
     asked.ended = ended;
     const Decision d = decide(h, asked);
@@ -635,16 +645,10 @@ void on_header(Transfer& t, std::size_t got, bool ended) {
     switch (d.action) {
         case Decision::turned_away:
             return fail(t, exit_not_ok, 0, "", true);
-        case Decision::restart: {
+        case Decision::restart:
             // Asked again at once with the plain request.
-            close_wire(t);
-            PartFile afresh;
-            afresh.validator = part.validator;
-            t.job.part = afresh;
-            t.said = 0;
-            t.stage = Transfer::waiting;
-            return;
-        }
+            if (!t.own_range) t.said = 0;
+            return ask_whole(t);
         case Decision::append:
             w.fx.appending = true;
             break;
@@ -785,11 +789,12 @@ void complete(Transfer& t) {
     t.stage = Transfer::done;
 }
 
-// The body ended before its length: the file's counts say how far it got.
-void cut_short(Transfer& t, const TransferState& file) {
+// The body ended before its length, `held` bytes of the file's `length` in
+// its part file.
+void cut_short(Transfer& t, std::int64_t held, std::int64_t length) {
     char text[96];
-    std::snprintf(text, sizeof text, "incomplete body: %lld of %lld bytes\n",
-                  static_cast<long long>(file.datasize), static_cast<long long>(file.filesize));
+    std::snprintf(text, sizeof text, "incomplete body: %lld of %lld bytes\n", static_cast<long long>(held),
+                  static_cast<long long>(length));
     fail(t, exit_network, 0, text);
 }
 
@@ -808,14 +813,14 @@ bool leave(Transfer& x) {
 void end_range(Transfer& t, bool read_failed) {
     Wire& w = *t.wire;
     Transfer& file = file_of(t);
-    const TransferState& whole = file.wire->st;
     if (read_failed || t.reach.at < t.reach.stop) {
         progress_finish(file.wire->st, w.settings(), file.job.currentfile, file.log);
         if (read_failed) return fail(t, exit_network, w.read_errno, "network read error");
-        return cut_short(t, whole);
+        return cut_short(t, held_bytes(file), file.split.complete);
     }
-    // The server may still be sending what lies past the range: not waited for.
-    close_socket(w, false);
+    // The server may still be sending what lies past the range: not waited
+    // for. An answer read to its end leaves its TLS session to be resumed.
+    close_socket(w, t.reach.stop == t.reach.asked);
     if (&t != &file) {
         const int fd = w.st.outfd;
         w.st.outfd = -1;
@@ -846,7 +851,7 @@ void finish(Transfer& t, bool read_failed) {
         return fail(t, exit_network, 0, "incomplete body: chunked data ended early\n");
     }
     if (t.result == 0 && !w.fx.announced_chunked && st.filesize > 0 && st.datasize < st.filesize) {
-        return cut_short(t, st);
+        return cut_short(t, st.datasize, st.filesize);
     }
     // Without close_notify, only a length or the last chunk shows that the
     // server's close was the body's end and not a cut.
@@ -1019,13 +1024,15 @@ bool take_gap(Transfer& file, Transfer& piece) {
 
 void drop_stream(Transfer& x) {
     Transfer& file = file_of(x);
-    const bool untouched = x.reach.at == x.reach.from;
-    if (leave(x) && untouched) {
-        // Nothing written: the range it was split from takes it back while
-        // its answer still goes there.
+    if (leave(x)) {
+        // The range it was split from takes it back while its answer still
+        // goes there: what this one wrote of it stays held, and is written
+        // again, the same bytes of the same version, as that answer passes.
         for (Transfer* y : file.split.streams) {
             if (y->reach.stop == x.reach.from && y->reach.asked >= x.reach.stop && under_way(*y)) {
                 y->reach.stop = x.reach.stop;
+                // Counted again as they come.
+                if (file.wire) file.wire->st.datasize -= x.reach.at - x.reach.from;
                 break;
             }
         }
@@ -1050,6 +1057,7 @@ void conclude(Transfer& file) {
 void fetch_rest(Transfer& file) {
     Split& s = file.split;
     record(file);
+    file.own_range = true;
     PartFile& part = file.job.part;
     part.validator = s.validator;
     part.complete = s.complete;
@@ -1060,6 +1068,33 @@ void fetch_rest(Transfer& file) {
     file.reach = Reach{};
     close_wire(file);
     file.stage = Transfer::waiting;
+}
+
+void ask_whole(Transfer& file) {
+    // The record stays until the plain answer replaces it: a run that ends
+    // first leaves the ranges held, still true, to the next.
+    PartFile afresh;
+    afresh.validator = file.job.part.validator.empty() ? file.split.validator : file.job.part.validator;
+    file.job.part = afresh;
+    Split& s = file.split;
+    s.on = s.may = false;
+    s.held.clear();
+    s.streams.clear();
+    file.reach = Reach{};
+    file.own_range = false;
+    file.whole_again = true;
+    if (file.wire) close_wire(file);
+    file.stage = Transfer::waiting;
+}
+
+std::int64_t last_moved(const Transfer& t) {
+    const Attempt& a = t.attempt;
+    return std::max({a.began_ns, a.asked_ns, a.answered_ns, t.reach.moved_ns});
+}
+
+std::int64_t held_bytes(const Transfer& file) {
+    if (file.split.on) return span_bytes(held_now(file.split));
+    return file.wire ? file.wire->st.datasize : 0;
 }
 
 }  // namespace fetch

@@ -40,10 +40,8 @@ struct Archive {
 
 /// Why a transfer ended early, as the run reports it when that is final.
 struct Outcome {
-    /// How an answer to a range did not fit.
-    enum Misfit { fits, ranges_refused, file_changed };
     bool turned_away = false;  // the server would not take the connection or its request
-    Misfit misfit = fits;      // a piece's answer: nothing of it was written
+    bool misfit = false;       // a piece's answer did not fit its range: nothing of it was written
     int status = 0;            // the run's exit status
     int err = 0;               // the errno of the perror form; 0: `text` is the whole message
     std::string text;          // what the perror form names, or the message
@@ -69,6 +67,7 @@ struct Reach {
     std::int64_t at = 0;     // of the next byte to come
     std::int64_t stop = -1;  // where the body is cut off; -1: the file is not fetched in ranges
     std::int64_t asked = 0;  // where the request asked it to end: the furthest `stop` may go back to
+    std::int64_t moved_ns = 0;  // when its answer began or last brought bytes (monotonic)
     // Two recent moments of the body (monotonic ns, and `at` then), at
     // least a connection's set-up time apart: its pace lately, which a
     // stalled body shows at once and its average would hide.
@@ -85,7 +84,10 @@ struct Transfer;
 struct Split {
     bool may = false;          // its answer allows it: a value kept, its length known, not chunked
     bool on = false;           // it is fetched in ranges: `held` and `streams` are in use
-    bool given_up = false;     // an answer to a range did not fit: no more are asked for
+    // A piece failed or an answer to a range did not fit: no more pieces of
+    // the file for the rest of the run, so that no server draws a storm.
+    bool given_up = false;
+    int stalls = 0;            // pieces taken over for making no progress
     std::string validator;     // what ranges are asked for If-Range with
     std::int64_t complete = 0; // the file's length
     std::vector<Span> held;    // ranges written whole, in order, apart
@@ -133,6 +135,10 @@ struct Transfer {
     Reach reach;                // its connection's range, when the file is fetched in ranges
     Split split;                // a data file's ranges
     Transfer* owner = nullptr;  // a piece: the file's own transfer, whose range it fetches
+    // The ranges it asks for are this run's choice, after a split: whatever
+    // goes wrong with them makes the file be asked for whole instead.
+    bool own_range = false;
+    bool whole_again = false;   // asked for whole again this run: no ranges of it any more
 
     Transfer();
     ~Transfer();
@@ -228,6 +234,18 @@ void conclude(Transfer& file);
 /// Begins the file of `file` again, after its streams were dropped: it asks
 /// for the first range missing, as a rerun would.
 void fetch_rest(Transfer& file);
+
+/// Begins the file of `file` again from its first byte, with the plain
+/// request, after what it fetched in ranges went wrong; its pieces must be
+/// dropped first. What its part file held no longer counts. Once a run.
+void ask_whole(Transfer& file);
+
+/// When the stream's answer last moved: its request, its first byte, or its
+/// latest bytes written.
+std::int64_t last_moved(const Transfer& t);
+
+/// Bytes the file's part file holds of it now.
+std::int64_t held_bytes(const Transfer& file);
 
 /// A failed transfer goes back to its part file's state before the answer
 /// (the bytes it held when resuming, or nothing), its answer's messages are

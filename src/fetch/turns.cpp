@@ -88,28 +88,18 @@ void Turns::stop_pieces(const Transfer& file) {
     }
 }
 
-// A piece has ended. A range whole is its file's already. A server that
-// turned the connection away is asked for no more; an answer that did not
-// fit leaves the file's other ranges to the connections it has; a changed
-// file is fetched again from what it holds, which will find it changed. Any
-// other failure is the file's, as it would be on its one connection.
+// A piece has ended. A range whole is its file's already. A piece that
+// failed gives its range back and the file goes on as on one connection:
+// what the server does to ranges never fails a file that a plain request
+// gets. A server that turned the connection away is asked for no more
+// pieces; after any other failure the file gets no more. Only a disk that
+// cannot take the bytes is the file's failure, as it would be anyway.
 void Turns::piece_ended(Transfer& p) {
     Transfer& file = *p.owner;
     if (p.stage == Transfer::failed) {
         const Outcome why = p.outcome;
         drop_piece(p);
-        if (why.turned_away) {
-            budget_.refused(open_ + 1);
-            no_pieces_ = true;
-        } else if (why.misfit == Outcome::ranges_refused) {
-            file.split.given_up = true;
-        } else if (why.misfit == Outcome::file_changed) {
-            stop_pieces(file);
-            if (under_way(file)) --open_;
-            drop_stream(file);
-            fetch_rest(file);
-            release(file);
-        } else {
+        if (why.status == exit_local_file) {
             stop_pieces(file);
             const bool was_open = under_way(file);
             file.outcome = why;
@@ -117,6 +107,11 @@ void Turns::piece_ended(Transfer& p) {
             if (was_open) --open_;
             on_failure(file, false);
             release(file);
+        } else if (why.turned_away) {
+            budget_.refused(open_ + 1);
+            no_pieces_ = true;
+        } else {
+            file.split.given_up = true;
         }
     } else {
         p.owner = nullptr;
@@ -143,7 +138,7 @@ void Turns::judge_piece(std::int64_t waited) {
 // a run left of it), else the second half of what is left of the transfer
 // with the most left, when that is worth a connection.
 bool Turns::split_once() {
-    if (no_pieces_ || open_ >= piece_cap_) return false;
+    if (!may_add_piece()) return false;
     Transfer* piece = nullptr;
     for (Transfer& p : pieces_) {
         if (p.owner == nullptr && !under_way(p)) {
@@ -214,6 +209,12 @@ void Turns::after(Transfer& t, bool was_taken, bool was_answered, bool was_open)
 void Turns::on_failure(Transfer& t, bool was_open) {
     const Outcome& o = t.outcome;
     if (o.turned_away) budget_.refused(open_ + (was_open ? 0 : 1));
+    // Ranges the run chose itself that the server cuts, resets or drops: the
+    // file is asked for whole, as one connection asks for it.
+    if (t.own_range && !o.turned_away && o.status == exit_network) {
+        stop_pieces(t);
+        return ask_whole(t);
+    }
     if (t.at_turn() && !(o.turned_away && t.attempt.beside_others)) report(t.log, o);
     stop_pieces(t);
     fall_back(t);
@@ -227,18 +228,27 @@ void Turns::start_waiting(const std::function<bool()>& more) {
     int setting_up = 0;
     for (std::size_t i = 0; i < all(); ++i) setting_up += nth(i).stage == Transfer::connecting ? 1 : 0;
     std::size_t from = 1;
-    while (budget_.may_open(open_) && setting_up < std::max(Budget::first, open_ - setting_up)) {
+    while (setting_up < std::max(Budget::first, open_ - setting_up)) {
         while (from < count_ && !(at(from).fetch && at(from).stage == Transfer::waiting)) ++from;
         if (from < count_) {
+            if (!budget_.may_open(open_)) return;
             start(at(from));
             setting_up += at(from).stage == Transfer::connecting ? 1 : 0;
             continue;
         }
-        if (!full() && more && more()) continue;
-        // No later turn to begin: the connection is free for a range.
+        if (budget_.may_open(open_) && !full() && more && more()) continue;
+        // No later turn to begin: the connection is free for a range. A late
+        // answer holds back connections for new files, not this: the pieces
+        // have rules of their own.
         if (!split_once()) return;
         ++setting_up;
     }
+}
+
+// Pieces take connections up to as many as long answers use, while the path
+// shows no sign of being full and the server has turned none away.
+bool Turns::may_add_piece() const {
+    return !no_pieces_ && open_ < piece_cap_ && open_ < std::min(budget_.cap(), Budget::steady_most);
 }
 
 // The connection of turn `i` is closed to make room: the server's queue is
@@ -283,6 +293,37 @@ void Turns::look_after_late(std::int64_t now) {
     }
 }
 
+// A range whose answer has not moved for several times what the quickest
+// connection took to its first byte is taken over, so that one silent
+// request never holds a run another connection could finish: a piece gives
+// its range back, to the answer it was split from or to another piece
+// (after two such, the file gets no more); ranges the file's own connection
+// asks for by this run's choice are asked for whole. The file's own first
+// answer waits as it would alone.
+void Turns::take_over_stalled(std::int64_t now) {
+    const std::int64_t patience = stall_patience();
+    for (std::size_t i = 0; i < all(); ++i) {
+        Transfer& t = nth(i);
+        if (!under_way(t) || !watched_for_stalls(t) || now - last_moved(t) < patience) continue;
+        if (t.owner != nullptr) {
+            Transfer& file = *t.owner;
+            drop_piece(t);
+            if (++file.split.stalls >= 2) file.split.given_up = true;
+            if (file.stage == Transfer::parted && file.split.streams.empty()) conclude(file);
+            continue;
+        }
+        stop_pieces(t);
+        --open_;
+        ask_whole(t);
+        release(t);
+    }
+}
+
+std::int64_t Turns::stall_patience() const {
+    const std::int64_t setup = budget_.quickest_setup();
+    return std::max(setup < 0 ? 0 : stalls_after * setup, least_stall);
+}
+
 void Turns::wait_once() {
     fds_.clear();
     owners_.clear();
@@ -305,11 +346,14 @@ void Turns::wait_once() {
             deadline = std::min(deadline, a.asked_ns + answer);
         }
     }
+    for (Transfer* t : owners_) {
+        if (watched_for_stalls(*t)) deadline = std::min(deadline, last_moved(*t) + stall_patience());
+    }
     open_ = static_cast<int>(fds_.size());
     if (fds_.empty()) return;
     // A body that stalls becomes worth a piece after a while that no event
     // marks: while a connection is free, the loop looks again now and then.
-    if (splittable && !no_pieces_ && open_ < piece_cap_ && budget_.may_open(open_)) {
+    if (splittable && may_add_piece()) {
         const std::int64_t setup = budget_.quickest_setup();
         deadline = std::min(deadline, now_ns() + std::clamp(setup / 2, least_look_again, most_look_again));
     }
@@ -338,6 +382,7 @@ void Turns::wait_once() {
         if (under_way(t)) step(t);  // not given back meanwhile
     }
     look_after_late(now_ns());
+    take_over_stalled(now_ns());
 }
 
 int Turns::finish_first(const std::function<bool()>& more) {

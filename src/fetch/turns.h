@@ -69,6 +69,10 @@ class Turns {
     // The turns and, while any is in use, the pieces.
     std::size_t all() const { return count_ + (pieces_in_use_ > 0 ? pieces_.size() : 0); }
     bool split_once();
+    bool may_add_piece() const;
+    void take_over_stalled(std::int64_t now);
+    std::int64_t stall_patience() const;
+    static bool watched_for_stalls(const Transfer& t) { return t.owner != nullptr || t.own_range; }
     void piece_ended(Transfer& p);
     void judge_piece(std::int64_t waited);
     void drop_piece(Transfer& p);
@@ -96,6 +100,12 @@ class Turns {
     // How often a free connection looks again at bodies that may stall.
     static constexpr std::int64_t least_look_again = 5'000'000;
     static constexpr std::int64_t most_look_again = 100'000'000;
+    // A range is taken over after this many times the quickest connection's
+    // time to its first byte without a byte, and never sooner than
+    // least_stall: a server that caps a connection's rate may hold it for up
+    // to a second at a time.
+    static constexpr std::int64_t stalls_after = 8;
+    static constexpr std::int64_t least_stall = 2'000'000'000;
     int open_ = 0;  // connections open now
     // Kept for the run: every wait fills them afresh.
     std::vector<pollfd> fds_;

@@ -268,6 +268,8 @@ TEST(Resume, EachAnswerToARangeRequestIsAppendedOrStartsTheFileAfresh) {
     const std::string held = body.substr(0, 1000);
     const std::string& lm = kDated;
     const std::string changed = noise(2500, 8);
+    const std::string replaced = noise(3000, 9);
+    const std::string new_lm = "Last-Modified: Wed, 16 Dec 2026 09:00:00 GMT\r\nDate: Wed, 16 Dec 2026 10:00:00 GMT\r\n";
     const Reply whole = Reply::Http(200, body, lm);
     const Reply rest = Reply::Bytes(status_head("206 Partial Content",
                                                 "Content-Length: 2000\r\n"
@@ -310,7 +312,29 @@ TEST(Resume, EachAnswerToARangeRequestIsAppendedOrStartsTheFileAfresh) {
           whole},
          {from_held, plain}, 0, body, ""},
         {"nothing kept: a plain request", "", {whole}, {plain}, 0, body, ""},
-        {"404: no file", kept, {Reply::Http(404, "gone\n")}, {from_held}, 4, "", ""},
+        {"404: the whole file asked for, no file", kept, {Reply::Http(404, "gone\n"), Reply::Http(404, "gone\n")},
+         {from_held, plain}, 4, "", ""},
+        // A server that ignores If-Range for a file replaced since.
+        {"206 of another Last-Modified: fetched again", kept,
+         {Reply::Bytes(status_head("206 Partial Content", "Content-Range: bytes 1000-2999/3000\r\n" + new_lm) +
+                       replaced.substr(1000)),
+          Reply::Http(200, replaced, new_lm)},
+         {from_held, plain}, 0, replaced, ""},
+        {"206 longer than its range, no length: the range written", kept,
+         {Reply::Bytes(status_head("206 Partial Content", "Content-Range: bytes 1000-2999/3000\r\n" + lm) +
+                       body.substr(1000) + "trailing bytes of something else")},
+         {from_held}, 0, body, ""},
+        {"206 whose length is not its range's: fetched again", kept,
+         {Reply::Bytes(status_head("206 Partial Content", "Content-Length: 2032\r\n"
+                                   "Content-Range: bytes 1000-2999/3000\r\n" + lm) +
+                       body.substr(1000) + "trailing bytes of something else"),
+          whole},
+         {from_held, plain}, 0, body, ""},
+        {"206 multipart: fetched again", kept,
+         {Reply::Bytes(status_head("206 Partial Content", "Content-Type: multipart/byteranges; boundary=B\r\n" + lm) +
+                       "--B\r\nContent-Range: bytes 1000-2999/3000\r\n\r\n" + body.substr(1000) + "\r\n--B--\r\n"),
+          whole},
+         {from_held, plain}, 0, body, ""},
         {"206 cut short: counted against the whole file", kept,
          {Reply::Bytes(status_head("206 Partial Content",
                                    "Content-Length: 2000\r\nContent-Range: bytes 1000-2999/3000\r\n" +

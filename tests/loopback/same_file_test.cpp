@@ -382,7 +382,16 @@ TEST(SameFile, ASignalLeavesAPartFileOfALaterTurnThatStoodBeforeTheRun) {
         const std::string left = beside.read(b_part);
         EXPECT_GE(left.size(), held.size());
         EXPECT_EQ(left, b_body.substr(0, left.size()));
-        EXPECT_EQ(kept_value(beside / b_part), kept_value(one / b_part));
+        // Beside, the rest that came is on record up to where it was kept.
+        const std::string kept_beside = kept_value(beside / b_part);
+        EXPECT_EQ(kept_beside.substr(0, kept_value(one / b_part).size()), kept_value(one / b_part));
+        if (kept_beside != kept_value(one / b_part)) {
+            const std::string prefix = kept_value(one / b_part) + "\n0-";
+            ASSERT_EQ(kept_beside.rfind(prefix, 0), 0u) << kept_beside;
+            const long long to = std::stoll(kept_beside.substr(prefix.size()));
+            EXPECT_GE(to, static_cast<long long>(held.size()));
+            EXPECT_LE(to, static_cast<long long>(left.size()));
+        }
     }
 }
 

@@ -357,11 +357,14 @@ struct PieceCase {
     const char* why;
     std::string answer;   // the answer to the piece's request, before the server closes
     const Served* later;  // the server's file from then on
-    int exit_code;
     bool written = false;  // the answer is the range asked for
 };
 
-TEST(Split, EachAnswerToThePieceLeavesTheFileWholeOrHeldRightForTheNextRun) {
+// Whatever the piece's answer, the file arrives whole and of one version with
+// status 0, as on one connection: the range goes back to the first answer
+// while that still heads there, else it is asked for again, and a file the
+// server replaced meanwhile is asked for whole.
+TEST(Split, EachAnswerToThePieceLeavesTheFileWholeAndOfOneVersion) {
     const Served old{noise(kLength, 1), kStamp};
     // The file as it is once changed: longer, or of the same length and date
     // than the old one but another Last-Modified.
@@ -371,22 +374,23 @@ TEST(Split, EachAnswerToThePieceLeavesTheFileWholeOrHeldRightForTheNextRun) {
     const std::string l = std::to_string(kLength);
     const std::vector<PieceCase> cases{
         {"206 of the range asked: written at its place", partial_head(kMid, kLength, kLength, kDated) + rest, &old,
-         0, true},
-        {"200 of the same file: ranges ignored, the split given up", whole_head(old) + old.body, &old, 0},
+         true},
+        {"200 of the same file: ranges ignored, the split given up", whole_head(old) + old.body, &old},
         {"206 of another range of the same file: given up",
-         partial_head(kMid - 65536, kLength, kLength, kDated) + old.body.substr(kMid - 65536), &old, 0},
+         partial_head(kMid - 65536, kLength, kLength, kDated) + old.body.substr(kMid - 65536), &old},
+        {"206 without Last-Modified: nothing shows its version", partial_head(kMid, kLength, kLength, "") + rest,
+         &old},
         {"416 for the file's length: given up",
-         head("416 Range Not Satisfiable", "Content-Range: bytes */" + l + "\r\n"), &old, 0},
-        {"503: the connection turned away",
-         head("503 Service Unavailable", "Content-Length: 0\r\n"), &old, 0},
-        {"206 of a file of another length: the file fetched again",
+         head("416 Range Not Satisfiable", "Content-Range: bytes */" + l + "\r\n"), &old},
+        {"503: the connection turned away", head("503 Service Unavailable", "Content-Length: 0\r\n"), &old},
+        {"206 of a file of another length",
          partial_head(kMid, kLength, static_cast<std::int64_t>(longer.body.size()), "") +
              longer.body.substr(kMid, kLength - kMid),
-         &longer, 0},
-        {"206 with another Last-Modified: the file fetched again",
-         partial_head(kMid, kLength, kLength, kNewDated) + redated.body.substr(kMid), &redated, 0},
-        {"206 cut short: the file fails as on one connection",
-         partial_head(kMid, kLength, kLength, kDated) + rest.substr(0, 300000), &old, 3},
+         &longer},
+        {"206 with another Last-Modified", partial_head(kMid, kLength, kLength, kNewDated) + redated.body.substr(kMid),
+         &redated},
+        {"206 cut short: the range goes back", partial_head(kMid, kLength, kLength, kDated) + rest.substr(0, 300000),
+         &old},
     };
     // With two connections the piece is the only one; with more, the first
     // transfer's range may be split again before the piece's answer comes.
@@ -404,49 +408,32 @@ TEST(Split, EachAnswerToThePieceLeavesTheFileWholeOrHeldRightForTheNextRun) {
             ToolProcess tool({kMagic}, opt);
             EXPECT_TRUE(split_as_it_goes(server, dir, old, marks));
             const ToolResult r = tool.wait();
-            EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+            EXPECT_EQ(r.exit_code, 0) << r.err;
 
             const std::vector<std::string> ranged = range_requests(server);
             ASSERT_FALSE(ranged.empty());
             EXPECT_EQ(ranged[0], range_request(server, kPieceRange));
             const std::string url = "http://" + server.address() + kFile + "\n";
             EXPECT_EQ(r.out, url);
-            if (c.exit_code == 0) {
-                // As on one connection: a line feed after the index and the file.
-                EXPECT_EQ(r.err, "\n\n");
-                EXPECT_EQ(dir.list(), std::vector<std::string>{"a.fits"});
-                EXPECT_TRUE(same_bytes(dir.read("a.fits"), c.later->body));
-                // Each range answered right was asked once.
-                if (c.later == &old) {
-                    std::vector<Span> asked;
-                    for (std::size_t i = c.written ? 0 : 1; i < ranged.size(); ++i) {
-                        asked.push_back(range_of(ranged[i]));
-                    }
-                    EXPECT_TRUE(asked_once(asked));
-                } else {
-                    // The file asked for again from its first byte not held,
-                    // as a resume asks: the server's answer shows the change.
-                    // (Pieces of the new file name its own value.)
-                    std::string last;
-                    for (const std::string& q : ranged) {
-                        if (field_of(q, "If-Range") == kStamp) last = q;
-                    }
-                    EXPECT_GT(range_of(last).first, 0);
-                    EXPECT_EQ(last, range_request(server, "bytes=" + std::to_string(range_of(last).first) + "-"));
-                }
-                continue;
+            // As on one connection: a line feed after the index and the file.
+            EXPECT_EQ(r.err, "\n\n");
+            EXPECT_EQ(dir.list(), std::vector<std::string>{"a.fits"});
+            // The first answer's file, or, once it went by, the one the server
+            // has now, asked for whole: never some of each.
+            const std::string got = dir.read("a.fits");
+            EXPECT_TRUE(same_bytes(got, old.body) || (c.later != &old && same_bytes(got, c.later->body)));
+            // Each range answered right was asked once; the file was asked for
+            // whole at most once again.
+            if (c.later == &old) {
+                std::vector<Span> asked;
+                for (std::size_t i = c.written ? 0 : 1; i < ranged.size(); ++i) asked.push_back(range_of(ranged[i]));
+                EXPECT_TRUE(asked_once(asked));
             }
-            // Cut short: the run ends as on one connection, counting every
-            // byte written, and the part file holds them where its value says.
-            static const std::regex incomplete(R"(incomplete body: (\d+) of 4194304 bytes\n)");
-            std::smatch m;
-            ASSERT_TRUE(std::regex_search(r.err, m, incomplete)) << r.err;
-            EXPECT_EQ(dir.list(), (std::vector<std::string>{"a.fits.plumfetch-part", "index.txt"}));
-            expect_held_bytes(dir, old.body);
-            const std::vector<Span> held = held_ranges(dir / kPart);
-            EXPECT_EQ(std::stoll(m.str(1)), bytes_of(held)) << kept_value(dir / kPart);
-            EXPECT_TRUE(holds(held, {kMid, kMid + 300000})) << kept_value(dir / kPart);
-            expect_rerun_completes(dir, old.body, 0);
+            const std::vector<std::string> all = server.requests();
+            const auto plain = static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [](const std::string& q) {
+                return q.rfind("GET " + kFile + " ", 0) == 0 && field_of(q, "Range") == "(none)";
+            }));
+            EXPECT_LE(plain, 2u);
         }
     }
 }

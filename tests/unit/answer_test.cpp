@@ -23,7 +23,7 @@ TEST(Decide, WhatAnAnswerDoesToThePartFile) {
     // No part file (the index), an empty one, 1000 bytes of 3000 with a
     // value, all 3000 bytes with their value, and the first 1000 and the
     // last 1000 of a file fetched in ranges.
-    enum Part { none, fresh, held, full, gap };
+    enum Part { none, fresh, held, full, gap, own };
     struct Case {
         const char* why;
         std::string head;  // status line and fields, without the empty line
@@ -54,14 +54,18 @@ TEST(Decide, WhatAnAnswerDoesToThePartFile) {
          held, false, false, Decision::restart, 0, "", false},
         {"the whole file again: its new value", ok + lm + date, held, false, false, Decision::afresh, 0, stamp, false},
         {"the whole file without a value drops the old", ok, held, false, false, Decision::afresh, 0, "", true},
-        {"an error page drops the old value", "HTTP/1.1 404 Not Found\r\n" + lm + date, held, false, false,
-         Decision::afresh, 4, "", true},
+        {"an error page to a resume asks again for the whole", "HTTP/1.1 404 Not Found\r\n" + lm + date, held,
+         false, false, Decision::restart, 0, "", false},
         {"503 beside others: turned away", "HTTP/1.1 503 Busy\r\n", fresh, true, false, Decision::turned_away, 0, "", false},
         {"429 beside others: turned away", "HTTP/1.1 429 Too Many\r\n", held, true, false, Decision::turned_away, 0, "", false},
         {"503 alone is the server's answer", "HTTP/1.1 503 Busy\r\n", fresh, false, false, Decision::afresh, 4, "", false},
         {"no status line: no check", "hello", fresh, false, false, Decision::afresh, 0, "", false},
-        {"the gap between ranges held is filled", "HTTP/1.1 206 Partial\r\nContent-Range: bytes 1000-1999/3000\r\n",
-         gap, false, false, Decision::append, 0, "", false},
+        {"the gap between ranges held is filled",
+         "HTTP/1.1 206 Partial\r\nContent-Range: bytes 1000-1999/3000\r\n" + lm, gap, false, false,
+         Decision::append, 0, "", false},
+        {"a gap answered without its date asks again",
+         "HTTP/1.1 206 Partial\r\nContent-Range: bytes 1000-1999/3000\r\n", gap, false, false, Decision::restart,
+         0, "", false},
         {"a gap answered up to the end asks again", range, gap, false, false, Decision::restart, 0, "", false},
         {"a gap answered chunked asks again",
          "HTTP/1.1 206 Partial\r\nContent-Range: bytes 1000-1999/3000\r\nTransfer-Encoding: chunked\r\n", gap,
@@ -69,13 +73,18 @@ TEST(Decide, WhatAnAnswerDoesToThePartFile) {
         {"416 for a gap asks again", "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */1000\r\n", gap,
          false, false, Decision::restart, 0, "", false},
         {"a gap answered whole starts afresh", ok + lm + date, gap, false, false, Decision::afresh, 0, stamp, false},
+        {"this run's own range answered whole asks again plainly", ok + lm + date, own, false, false,
+         Decision::restart, 0, "", false},
+        {"this run's own range answered right is appended", range + lm, own, false, false, Decision::append, 0, "",
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
         const std::string block = c.head + "\r\n";
         const fetch::HeaderInfo h = fetch::scan_header(block.data(), block.size());
         fetch::PartFile part;
-        if (c.part == held || c.part == full || c.part == gap) {
+        const bool resuming = c.part == held || c.part == full || c.part == gap || c.part == own;
+        if (resuming) {
             part.have = c.part == full ? 3000 : 1000;
             part.validator = stamp;
             part.complete = 3000;
@@ -86,7 +95,8 @@ TEST(Decide, WhatAnAnswerDoesToThePartFile) {
         }
         fetch::Asked asked;
         asked.part = c.part == none ? nullptr : &part;
-        asked.resuming = c.part == held || c.part == full || c.part == gap;
+        asked.resuming = resuming;
+        asked.own_range = c.part == own;
         asked.beside_others = c.beside_others;
         asked.ended = c.ended;
         const Decision d = fetch::decide(h, asked);
@@ -95,6 +105,75 @@ TEST(Decide, WhatAnAnswerDoesToThePartFile) {
         EXPECT_EQ(d.keep.validator, c.keep);
         EXPECT_EQ(d.drop, c.drop);
     }
+}
+
+// Every answer to a request that carries Range: only exactly the bytes asked
+// for, of the version kept, may be written.
+TEST(JudgeRange, OnlyTheRangeAskedOfTheVersionKeptFits) {
+    using fetch::RangeFit;
+    const std::string other_lm = "Last-Modified: Wed, 16 Dec 2026 09:00:00 GMT\r\n";
+    // Bytes 1000-1999 of 3000 asked for (or 1000 to the end, `open`).
+    const auto partial = [](const std::string& range, const std::string& more = "") {
+        return "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + range + "\r\n" + more;
+    };
+    struct Case {
+        const char* why;
+        std::string head;
+        bool open;          // asked up to the file's end
+        bool value_needed;  // a range the tool chose itself
+        RangeFit fit;
+    };
+    const std::string cl = "Content-Length: 1000\r\n";
+    const Case cases[] = {
+        {"the range asked, dated", partial("1000-1999/3000", cl + lm), false, true, RangeFit::fits},
+        {"the rest asked, no length", partial("1000-2999/3000", lm), true, true, RangeFit::fits},
+        {"undated, for a resume", partial("1000-2999/3000"), true, false, RangeFit::fits},
+        {"undated, for a range of the tool's", partial("1000-1999/3000", cl), false, true, RangeFit::other},
+        {"another date", partial("1000-1999/3000", cl + other_lm), false, false, RangeFit::other},
+        {"a date that cannot be sent back", partial("1000-1999/3000", "Last-Modified: x\x01y\r\n"), false, false,
+         RangeFit::other},
+        {"starts late", partial("1100-1999/3000", lm), false, true, RangeFit::other},
+        {"ends early", partial("1000-1899/3000", lm), false, true, RangeFit::other},
+        {"ends late", partial("1000-2099/3000", lm), false, true, RangeFit::other},
+        {"the rest ends early", partial("1000-2998/3000", lm), true, true, RangeFit::other},
+        {"another total", partial("1000-1999/4000", lm), false, true, RangeFit::other},
+        {"no total", partial("1000-1999/*", lm), false, true, RangeFit::other},
+        {"two ranges", partial("1000-1999/3000", lm + "Content-Range: bytes 1000-1999/3000\r\n"), false, true,
+         RangeFit::other},
+        {"a longer length", partial("1000-1999/3000", "Content-Length: 6000\r\n" + lm), false, true,
+         RangeFit::other},
+        {"chunked", partial("1000-1999/3000", "Transfer-Encoding: chunked\r\n" + lm), false, true,
+         RangeFit::other},
+        {"multipart with a range", partial("1000-1999/3000", "Content-Type: multipart/byteranges; b=x\r\n" + lm),
+         false, true, RangeFit::other},
+        {"multipart without", "HTTP/1.1 206 Partial\r\nContent-Type: multipart/byteranges; b=x\r\n" + lm, false,
+         true, RangeFit::other},
+        {"no status text", "HTTP/1.1 206\r\nContent-Range: bytes 1000-1999/3000\r\n" + lm, false, true,
+         RangeFit::fits},
+        {"HTTP/1.0", "HTTP/1.0 206 Partial\r\nContent-Range: bytes 1000-1999/3000\r\n" + lm, false, true,
+         RangeFit::fits},
+        {"200: the whole file", "HTTP/1.1 200 OK\r\nContent-Length: 3000\r\n", false, true, RangeFit::whole},
+        {"416", "HTTP/1.1 416 No\r\nContent-Range: bytes */3000\r\n", false, true, RangeFit::other},
+        {"503", "HTTP/1.1 503 Busy\r\n", false, true, RangeFit::other},
+        {"no status line", "hello", false, true, RangeFit::other},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::string block = c.head + "\r\n";
+        const fetch::HeaderInfo h = fetch::scan_header(block.data(), block.size());
+        fetch::RangeAsked asked;
+        asked.first = 1000;
+        asked.end = c.open ? -1 : 2000;
+        asked.complete = 3000;
+        asked.validator = stamp;
+        asked.value_needed = c.value_needed;
+        EXPECT_EQ(fetch::judge_range(h, asked), c.fit);
+    }
+    // A header cut by the end of the block is never taken.
+    const std::string cut = partial("1000-1999/3000", lm);
+    const fetch::HeaderInfo h = fetch::scan_header(cut.data(), cut.size());
+    fetch::RangeAsked asked{1000, 2000, 3000, stamp, true};
+    EXPECT_EQ(fetch::judge_range(h, asked), RangeFit::other);
 }
 
 TEST(Place, SpellingsOfOneFileMeetAndOthersDoNot) {

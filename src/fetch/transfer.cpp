@@ -1005,6 +1005,24 @@ void split_off(Transfer& source, Transfer& piece) {
     record(file);
 }
 
+void regain(Transfer& file) {
+    Split& s = file.split;
+    for (Transfer* y : s.streams) {
+        if (!under_way(*y) || y->reach.stop >= y->reach.asked) continue;
+        std::int64_t to = y->reach.asked;
+        for (const Transfer* z : s.streams) {
+            if (z != y && z->reach.from >= y->reach.stop) to = std::min(to, z->reach.from);
+        }
+        // Held bytes in the way are written again, the same bytes of the
+        // same version, and counted again as they come.
+        std::int64_t held = 0;
+        for (const Span& h : s.held) held += std::max<std::int64_t>(0, std::min(h.to, to) - std::max(h.from, y->reach.stop));
+        if (held == to - y->reach.stop) continue;
+        if (file.wire) file.wire->st.datasize -= held;
+        y->reach.stop = to;
+    }
+}
+
 bool take_gap(Transfer& file, Transfer& piece) {
     const Split& s = file.split;
     std::int64_t from = 0;
@@ -1024,19 +1042,7 @@ bool take_gap(Transfer& file, Transfer& piece) {
 
 void drop_stream(Transfer& x) {
     Transfer& file = file_of(x);
-    if (leave(x)) {
-        // The range it was split from takes it back while its answer still
-        // goes there: what this one wrote of it stays held, and is written
-        // again, the same bytes of the same version, as that answer passes.
-        for (Transfer* y : file.split.streams) {
-            if (y->reach.stop == x.reach.from && y->reach.asked >= x.reach.stop && under_way(*y)) {
-                y->reach.stop = x.reach.stop;
-                // Counted again as they come.
-                if (file.wire) file.wire->st.datasize -= x.reach.at - x.reach.from;
-                break;
-            }
-        }
-    }
+    if (leave(x)) regain(file);
     if (&x == &file) {
         close_socket(*x.wire, false);
         return;

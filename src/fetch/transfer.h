@@ -217,6 +217,12 @@ bool worth_splitting(const Transfer& t, std::int64_t setup, std::int64_t now);
 /// left; `source` stops where it begins. Begin it next.
 void split_off(Transfer& source, Transfer& piece);
 
+/// Answers of `file` that go on past where they were stopped take back the
+/// ranges nobody fetches right after them, up to where they were asked to
+/// end: a range given back costs no new request while such an answer heads
+/// there.
+void regain(Transfer& file);
+
 /// Makes `piece` fetch the first range of `file` that nobody holds or
 /// fetches; false when there is none.
 bool take_gap(Transfer& file, Transfer& piece);

@@ -61,6 +61,9 @@ class Budget {
     std::int64_t answer_patience() const { return patience(quickest_answer_); }
     /// The quickest answer's wait so far; -1 while none has come.
     std::int64_t quickest_answer() const { return quickest_answer_; }
+    /// The quickest a connection was taken so far: about a round trip; -1
+    /// while none has been.
+    std::int64_t quickest_take() const { return quickest_take_; }
     /// What a new connection costs until its first byte at the quickest
     /// seen: taken, then answered; -1 while nothing has been seen.
     std::int64_t quickest_setup() const {

@@ -170,7 +170,13 @@ bool Turns::split_once() {
     // the quickest one did.
     const std::int64_t own = longest->attempt.answered_ns - longest->attempt.began_ns;
     const std::int64_t quickest = budget_.quickest_setup();
-    if (!worth_splitting(*longest, quickest >= 0 ? std::min(own, quickest) : own, now_ns())) return false;
+    std::int64_t setup = quickest >= 0 ? std::min(own, quickest) : own;
+    // Until a piece has been tried, a late first answer may be the archive
+    // staging that file (from tape, say), not what a range costs: the first
+    // piece is judged by the round trips its connection and request take.
+    if (!piece_tried_ && budget_.quickest_take() >= 0) setup = std::min(setup, 2 * budget_.quickest_take());
+    if (!worth_splitting(*longest, setup, now_ns())) return false;
+    piece_tried_ = true;
     split_off(*longest, *piece);
     ++pieces_in_use_;
     start(*piece);

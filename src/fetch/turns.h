@@ -94,6 +94,7 @@ class Turns {
     std::vector<Transfer> pieces_;
     int pieces_in_use_ = 0;
     bool no_pieces_ = false;  // the server turned a connection away: it is not asked for more
+    bool piece_tried_ = false;  // a range has been split off in this run
     int piece_cap_ = most_connections;  // connections beyond which no piece is begun
     // Less than this over the quickest answer's wait is no sign of a full path.
     static constexpr std::int64_t congestion_least = 2'000'000;

@@ -379,6 +379,54 @@ TEST(Resume, EachAnswerToARangeRequestIsAppendedOrStartsTheFileAfresh) {
     }
 }
 
+// A resumed answer cut short again: what it added is on record, so that the
+// third run asks only for what is still missing, at either number of
+// connections.
+TEST(Resume, AResumeCutShortAgainLeavesWhatItAddedOnRecord) {
+    const std::string body = noise(300000, 21);
+    const std::string length = std::to_string(body.size());
+    const auto cut_range = [&](std::size_t from, std::size_t to) {
+        return Reply{{Step::Send(status_head("206 Partial Content",
+                                             "Content-Length: " + std::to_string(body.size() - from) +
+                                                 "\r\nContent-Range: bytes " + std::to_string(from) + "-" +
+                                                 std::to_string(body.size() - 1) + "/" + length + "\r\n" + kDated) +
+                                 body.substr(from, to - from)),
+                      Step::Drain(), Step::Close()}};
+    };
+    for (const int connections : {1, 0}) {
+        SCOPED_TRACE(connections == 1 ? "one connection" : "the built-in connections");
+        // By what is asked: the first answer stops at 50000, the resume from
+        // there at 170000; any other range (a piece) is turned away.
+        const auto respond = [&](const std::string& request) {
+            const std::string range = field_of(request, "Range");
+            if (range == "(none)") {
+                return Reply{{Step::Send(status_head("200 OK", "Content-Length: " + length + "\r\n" + kDated) +
+                                         body.substr(0, 50000)),
+                              Step::Drain(), Step::Close()}};
+            }
+            if (range == "bytes=50000-") return cut_range(50000, 170000);
+            if (range == "bytes=170000-") return cut_range(170000, body.size());
+            return Reply::Http(503, "");
+        };
+        ScriptedServer server({{kIndex, Reply::Http(200, "a.fits\n")}, {kBase + "a.fits", {}, respond}});
+        TempDir dir;
+        testsupport::ToolOptions opt;
+        if (connections > 0) opt.env.push_back("PLUMFETCH_CONNECTIONS=" + std::to_string(connections));
+        EXPECT_EQ(fetch_set(dir.path(), server, {kMagic}, opt).exit_code, 3);
+        EXPECT_EQ(fetch_set(dir.path(), server, {kMagic}, opt).exit_code, 3);
+        EXPECT_EQ(file_size(dir / "a.fits.plumfetch-part"), 170000);
+        const ToolResult r = fetch_set(dir.path(), server, {kMagic}, opt);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.out, "http://" + server.address() + kBase + "a.fits\nResuming at byte 170000\n");
+        EXPECT_TRUE(same_bytes(dir.read("a.fits"), body));
+        std::vector<std::string> asked;
+        for (const std::string& q : server.requests()) {
+            if (q.rfind("GET " + kBase + "a.fits ", 0) == 0) asked.push_back(field_of(q, "Range"));
+        }
+        EXPECT_EQ(asked, (std::vector<std::string>{"(none)", "bytes=50000-", "bytes=170000-"}));
+    }
+}
+
 // A file resumed at half, on a terminal: its line counts the file's bytes
 // against its whole length, and its rate is that of the bytes this run
 // received. The rest comes in pieces, each followed by a pause that load can

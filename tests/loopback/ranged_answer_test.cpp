@@ -395,6 +395,27 @@ TEST_P(RangedAnswers, APartFileWithHolesGetsNoWrongBytes) {
     }
 }
 
+// An archive whose first byte is slow (a file staged from tape) answers the
+// file's first request a while after the index's: that holds back
+// connections for new files, not the pieces of this one.
+TEST(LateAnswer, AFileWhoseFirstByteComesLateIsStillSplit) {
+    const Version first{noise(kLength, 33), kStamp};
+    const auto respond = [first](const std::string& request) {
+        const Asked a = range_of(request, first.size());
+        if (a.from >= 0) return right(first, a);
+        Reply r = paced(whole_head(first), first.body);
+        r.steps.insert(r.steps.begin(), Step::Pause(1000));
+        return r;
+    };
+    ScriptedServer server({{kBase + "index.txt", Reply::Http(200, "a.fits\n")}, {kFile, {}, respond}},
+                          Reply::Http(404, "not found\n"), ScriptedServer::Limit::concurrent);
+    TempDir dir;
+    const ToolResult r = fetch_set(dir.path(), server, {kMagic});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(same_bytes(dir.read("a.fits"), first.body));
+    EXPECT_GE(requests_for_file(server, true), 1u) << "the file was not split";
+}
+
 INSTANTIATE_TEST_SUITE_P(EachWay, RangedAnswers, ::testing::ValuesIn(behaviours()),
                          [](const ::testing::TestParamInfo<Behaviour>& p) { return std::string(p.param.name); });
 

@@ -251,10 +251,14 @@ void Turns::start_waiting(const std::function<bool()>& more) {
     }
 }
 
-// Pieces take connections up to as many as long answers use, while the path
-// shows no sign of being full and the server has turned none away.
+// Pieces take the connections the budget allows, while the path shows no
+// sign of being full and the server has turned none away. A late answer
+// stops the budget's growth, but not a second connection beside a lone
+// one: the piece's answer shows whether the path was slow or only the
+// archive's first byte, and a prompt one lets the budget grow again.
 bool Turns::may_add_piece() const {
-    return !no_pieces_ && open_ < piece_cap_ && open_ < std::min(budget_.cap(), Budget::steady_most);
+    if (no_pieces_ || open_ >= piece_cap_) return false;
+    return budget_.may_open(open_) || open_ < std::min(Budget::first, budget_.cap());
 }
 
 // The connection of turn `i` is closed to make room: the server's queue is

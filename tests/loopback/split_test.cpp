@@ -253,12 +253,6 @@ bool holds(const std::vector<Span>& held, Span want) {
     return false;
 }
 
-std::int64_t bytes_of(const std::vector<Span>& spans) {
-    std::int64_t n = 0;
-    for (const auto& [from, to] : spans) n += to - from;
-    return n;
-}
-
 // The part file holds the server's bytes wherever its kept value says, and
 // that value is a split file's: ranges in order, apart, within the file.
 void expect_held_bytes(const TempDir& dir, const std::string& body) {

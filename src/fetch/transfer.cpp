@@ -196,9 +196,11 @@ void wrote(Transfer& t, std::int64_t n) {
     Reach& r = t.reach;
     r.at += n;
     Transfer& file = file_of(t);
-    // The pace only matters where a piece may be split off.
+    // The clock only matters where a piece may be split off (its pace) or a
+    // range may stall; a plain body of its own reads none.
+    if (!file.split.may && r.stop < 0) return;
+    const std::int64_t now = now_ns();
     if (file.split.may) {
-        const std::int64_t now = now_ns();
         const std::int64_t span =
             std::clamp(t.attempt.answered_ns - t.attempt.asked_ns, least_pace_span, most_pace_span);
         if (now - r.newer.ns >= span) {
@@ -207,7 +209,7 @@ void wrote(Transfer& t, std::int64_t n) {
         }
     }
     if (r.stop < 0) return;
-    r.moved_ns = now_ns();
+    r.moved_ns = now;
     if (&file != &t) file.wire->st.datasize += n;
     file.split.unrecorded += n;
     if (file.split.unrecorded >= record_every) record(file);

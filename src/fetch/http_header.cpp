@@ -211,8 +211,10 @@ HeaderInfo scan_header(const char* block, std::size_t n) {
                     ++h.range_lines;
                 } else if (starts_with_nocase(text, at, "Content-Type:")) {
                     const std::string_view type = field_value(text, at + 13);
-                    // Any multipart body frames its parts: none of it is the file's bytes as they stand.
-                    h.multipart = h.multipart || (type.size() >= 10 && strncasecmp(type.data(), "multipart/", 10) == 0);
+                    // Any multipart body frames its parts: none of it is the
+                    // file's bytes as they stand.
+                    h.multipart = h.multipart ||
+                                  (type.size() >= 10 && strncasecmp(type.data(), "multipart/", 10) == 0);
                 }
                 break;
             case 't':

@@ -119,7 +119,6 @@ void fail(Transfer& t, int status, int err, std::string text, bool turned_away =
     // A run that ends on it leaves the ranges written so far to the next.
     if (t.reach.stop >= 0) record(file_of(t));
     t.outcome.turned_away = turned_away;
-    t.outcome.misfit = false;
     t.outcome.status = status;
     t.outcome.err = err;
     t.outcome.text = std::move(text);
@@ -422,7 +421,6 @@ void recycle(Transfer& t) {
     t.outcome.turned_away = false;
     t.outcome.status = t.outcome.err = 0;
     t.outcome.text.clear();
-    t.outcome.misfit = false;
     t.attempt = Attempt{};
     t.reach = Reach{};
     t.owner = nullptr;
@@ -581,11 +579,8 @@ void on_piece_header(Transfer& p, const HeaderInfo& h, std::size_t got, bool end
     asked.complete = s.complete;
     asked.validator = s.validator;
     asked.value_needed = true;
-    if (judge_range(h, asked) != RangeFit::fits) {
-        fail(p, exit_network, 0, "");
-        p.outcome.misfit = true;
-        return;
-    }
+    // Nothing of it is written; its range goes back.
+    if (judge_range(h, asked) != RangeFit::fits) return fail(p, exit_network, 0, "");
     if (lseek(w.st.outfd, p.reach.from, SEEK_SET) < 0) return local_file_failed(p);
     p.reach.older = p.reach.newer = {now_ns(), p.reach.at};
     p.reach.moved_ns = p.reach.older.ns;
@@ -1018,7 +1013,9 @@ void regain(Transfer& file) {
         // Held bytes in the way are written again, the same bytes of the
         // same version, and counted again as they come.
         std::int64_t held = 0;
-        for (const Span& h : s.held) held += std::max<std::int64_t>(0, std::min(h.to, to) - std::max(h.from, y->reach.stop));
+        for (const Span& h : s.held) {
+            held += std::max<std::int64_t>(0, std::min(h.to, to) - std::max(h.from, y->reach.stop));
+        }
         if (held == to - y->reach.stop) continue;
         if (file.wire) file.wire->st.datasize -= held;
         y->reach.stop = to;

@@ -41,7 +41,6 @@ struct Archive {
 /// Why a transfer ended early, as the run reports it when that is final.
 struct Outcome {
     bool turned_away = false;  // the server would not take the connection or its request
-    bool misfit = false;       // a piece's answer did not fit its range: nothing of it was written
     int status = 0;            // the run's exit status
     int err = 0;               // the errno of the perror form; 0: `text` is the whole message
     std::string text;          // what the perror form names, or the message

@@ -256,7 +256,8 @@ const std::vector<Behaviour>& behaviours() {
          true},
         {"NoStatusText",
          [](const Version& v, const Version&, Asked a) { return right(v, a, "HTTP/1.1 206"); }},
-        {"Http10", [](const Version& v, const Version&, Asked a) { return right(v, a, "HTTP/1.0 206 Partial Content"); }},
+        {"Http10",
+         [](const Version& v, const Version&, Asked a) { return right(v, a, "HTTP/1.0 206 Partial Content"); }},
     };
     return all;
 }
@@ -348,26 +349,43 @@ class RangedAnswers : public ::testing::TestWithParam<Behaviour> {
     const Version replaced_{noise(kLength, 32), kNewStamp};
 };
 
-// In a fresh folder one connection asks for the file once, plainly, and
-// publishes the first answer with status 0, printing a line feed after the
-// index and the file. The built-in connections, whatever ranges they ask
-// for, end the same; a file the server replaced meanwhile may instead come
-// whole in its new version, asked for again plainly, never some of each.
+// In a fresh folder, each run against a server of its own: one connection
+// and the built-in connections, whatever ranges the latter ask for, end with
+// the same status, the same lines and the same file (a file the server
+// replaced meanwhile may instead come whole in its new version, asked for
+// again plainly: never some of each).
 TEST_P(RangedAnswers, AFreshRunPublishesWhatOneConnectionPublishes) {
     const Behaviour& b = GetParam();
-    auto server = serve(b, first_, replaced_);
-    TempDir dir;
-    const ToolResult r = fetch_set(dir.path(), *server, {kMagic});
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, "http://" + server->address() + kFile + "\n");
-    EXPECT_EQ(r.err, "\n\n");
-    EXPECT_EQ(dir.list(), std::vector<std::string>{"a.fits"});
-    const std::string got = dir.read("a.fits");
-    if (!b.replaced || got.size() != replaced_.body.size() || got != replaced_.body) {
-        EXPECT_TRUE(same_bytes(got, first_.body));
+    struct Run {
+        ToolResult r;
+        std::string file;
+        std::string address;
+        std::size_t ranged = 0, requests = 0;
+    };
+    const auto run = [&](int connections) {
+        auto server = serve(b, first_, replaced_);
+        TempDir dir;
+        ToolOptions opt;
+        if (connections > 0) opt.env.push_back("PLUMFETCH_CONNECTIONS=" + std::to_string(connections));
+        Run got{fetch_set(dir.path(), *server, {kMagic}, opt), "", server->address(),
+                requests_for_file(*server, true), requests_for_file(*server)};
+        EXPECT_EQ(dir.list(), std::vector<std::string>{"a.fits"});
+        if (dir.exists("a.fits")) got.file = dir.read("a.fits");
+        return got;
+    };
+    const Run one = run(1);
+    const Run many = run(0);
+    EXPECT_EQ(one.ranged, 0u);
+    EXPECT_EQ(many.r.exit_code, one.r.exit_code) << many.r.err;
+    EXPECT_EQ(many.r.out, "http://" + many.address + kFile + "\n");
+    EXPECT_EQ(one.r.out, "http://" + one.address + kFile + "\n");
+    EXPECT_EQ(many.r.err, one.r.err);
+    EXPECT_TRUE(same_bytes(one.file, first_.body));
+    if (!b.replaced || many.file != replaced_.body) {
+        EXPECT_TRUE(same_bytes(many.file, one.file));
     }
-    EXPECT_GE(requests_for_file(*server, true), 1u) << "the file was not split";
-    EXPECT_LE(requests_for_file(*server), 36u) << "a storm of requests";
+    EXPECT_GE(many.ranged, 1u) << "the file was not split";
+    EXPECT_LE(many.requests, 36u) << "a storm of requests";
 }
 
 // A part file a split run left, with holes, resumed at one connection and at

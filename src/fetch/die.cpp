@@ -6,18 +6,20 @@ namespace fetch {
 
 namespace {
 
-void (*last_words)(int) = nullptr;  // the driver's, said once
+void (*last_words)(const Ending&) = nullptr;  // the driver's, said once
 
 }  // namespace
 
-void die(int status) {
-    if (void (*words)(int) = last_words; words != nullptr) {
+void die(int status) { die(Ending{status, {}, Cause::other}); }
+
+void die(const Ending& ending) {
+    if (void (*words)(const Ending&) = last_words; words != nullptr) {
         last_words = nullptr;
-        words(status);
+        words(ending);
     }
-    std::exit(status);
+    std::exit(ending.status);
 }
 
-void set_last_words(void (*words)(int status)) { last_words = words; }
+void set_last_words(void (*words)(const Ending& ending)) { last_words = words; }
 
 }  // namespace fetch

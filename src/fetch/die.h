@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 namespace fetch {
 
 /// Exit statuses of the process.
@@ -11,12 +13,24 @@ enum ExitStatus : int {
     exit_not_ok = 4,      // a response carried a status other than "200"
 };
 
+/// What a fatal end was about, where the driver can say what to do.
+enum class Cause { other, lookup, certificate };
+
+/// A fatal end: its status, the message printed for it (without its line
+/// feed), and what it was about.
+struct Ending {
+    int status = 0;
+    std::string message;
+    Cause cause = Cause::other;
+};
+
 /// Ends the process with `status` after flushing standard output, and after
 /// the last words set, if any.
 [[noreturn]] void die(int status);
+[[noreturn]] void die(const Ending& ending);
 
-/// What the driver says at a fatal end: die() calls `words` once, with the
-/// status, before the process ends. Null: nothing.
-void set_last_words(void (*words)(int status));
+/// What the driver says at a fatal end: die() calls `words` once, before
+/// the process ends. Null: nothing.
+void set_last_words(void (*words)(const Ending& ending));
 
 }  // namespace fetch

@@ -11,6 +11,7 @@
 #include "fetch/die.h"
 #include "fetch/fetch.h"
 #include "fetch/resolve.h"
+#include "fetch/stop.h"
 #include "fetch/turns.h"
 
 namespace fetch {
@@ -111,7 +112,13 @@ Outcome resolve(const Origin& origin, const Settings& settings, std::vector<Addr
         hints.ai_family = AF_UNSPEC;
         hints.ai_socktype = SOCK_STREAM;
         addrinfo* found = nullptr;
-        if (getaddrinfo(host, nullptr, &hints, &found) == 0) {
+        int looked_up = 0;
+        {
+            // The resolver retries after a signal: it must be ended from the handler.
+            const Unwatched lookup;
+            looked_up = getaddrinfo(host, nullptr, &hints, &found);
+        }
+        if (looked_up == 0) {
             for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
                 if ((ai->ai_family != AF_INET && ai->ai_family != AF_INET6) || ai->ai_addrlen > sizeof one.addr) {
                     continue;
@@ -128,6 +135,7 @@ Outcome resolve(const Origin& origin, const Settings& settings, std::vector<Addr
     if (addresses.empty()) {
         failed.status = exit_network;
         failed.text = std::string("I can't locate host \"") + host + "\".\n";
+        failed.cause = Cause::lookup;
         return failed;
     }
     cached_host = host;
@@ -137,7 +145,7 @@ Outcome resolve(const Origin& origin, const Settings& settings, std::vector<Addr
 }
 
 int download(const Settings& settings, const char* path, const Origin& origin, const char* localname,
-             const PartFile* part) {
+             const PartFile* part, std::string* status) {
     // A run of one turn: the transfer is current from the start.
     Turns one(settings, 1, origin);
     Transfer& t = one.add();
@@ -146,6 +154,7 @@ int download(const Settings& settings, const char* path, const Origin& origin, c
     t.job.has_part = part != nullptr;
     if (part != nullptr) t.job.part = *part;
     const int result = one.finish_first(nullptr);
+    if (status != nullptr) *status = t.status;
     one.drop_first();
     return result;
 }

@@ -86,7 +86,10 @@ void compose_request(std::string& req, const char* path, const Origin& origin, c
 /// appended when it continues those bytes of a file of the kept length; an
 /// answer that cannot be appended safely makes a plain request at once. A
 /// result of 0 then means the part file is whole.
+///
+/// With `status`, the status the answer's status line carried is put there
+/// (empty when it had none).
 int download(const Settings& settings, const char* path, const Origin& origin, const char* localname,
-             const PartFile* part = nullptr);
+             const PartFile* part = nullptr, std::string* status = nullptr);
 
 }  // namespace fetch

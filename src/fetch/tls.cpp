@@ -199,6 +199,7 @@ TlsWait tls_handshake(SSL* ssl, TlsError& why) {
     if (verified != X509_V_OK) {
         why.peer_left = false;
         why.err = 0;
+        why.certificate = true;
         why.text = std::string("certificate verify failed: ") + lib.X509_verify_cert_error_string(verified) + "\n";
     } else if (!why.peer_left) {
         why.text = "TLS handshake failed: " + why.text + "\n";

@@ -24,6 +24,7 @@ struct TlsError {
     bool peer_left = false;  // the server closed or reset the connection
     int err = 0;             // errno of a failed system call, or 0
     std::string text;        // what went wrong
+    bool certificate = false;  // the server's certificate could not be verified
 };
 
 /// Makes a client connection over `sock` to `origin`'s host: TLS 1.2 or

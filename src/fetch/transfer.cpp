@@ -122,6 +122,7 @@ void fail(Transfer& t, int status, int err, std::string text, bool turned_away =
     t.outcome.status = status;
     t.outcome.err = err;
     t.outcome.text = std::move(text);
+    t.outcome.cause = Cause::other;
     t.stage = Transfer::failed;
 }
 
@@ -187,6 +188,14 @@ void record(Transfer& file) {
     kept.held = held_now(s);
     keep(file.wire->st.outfd, kept);
 }
+
+}  // namespace
+
+void keep_record(Transfer& t) {
+    if (t.owner == nullptr && (t.split.on || t.reach.stop >= 0)) record(t);
+}
+
+namespace {
 
 // Counts `n` body bytes written at the transfer's place: the file's count
 // too, for a piece.
@@ -371,6 +380,8 @@ void begin(Transfer& t, Archive& to, bool beside_others) {
     t.result = 0;
     t.received = 0;
     t.keeps_value = false;
+    t.status.clear();
+    t.began_ns = t.ended_ns = 0;
 
     w.cut_tls = w.tls_drained = false;
     w.want = TlsWait::none;
@@ -521,6 +532,7 @@ void shake_hands(Transfer& t) {
     // A server that limits connections may close or reset one during the
     // handshake, as before an answer; a certificate that fails is final.
     fail(t, exit_network, why.err, why.peer_left ? "TLS handshake failed" : why.text, why.peer_left);
+    if (why.certificate) t.outcome.cause = Cause::certificate;
 }
 
 void connected(Transfer& t) {
@@ -665,6 +677,7 @@ void on_header(Transfer& t, std::size_t got, bool ended) {
     if (!h.http) {
         t.log.err("No header.\n");
     } else {
+        t.status = shown(h.status);
         if (d.result != 0 && w.settings().F_verbose >= 1) {
             t.log.errf("Header return val \"%s\"\n", shown(h.status).c_str());
         }

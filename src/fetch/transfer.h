@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fetch/die.h"
 #include "fetch/fetch.h"
 #include "fetch/log.h"
 
@@ -44,6 +45,7 @@ struct Outcome {
     int status = 0;            // the run's exit status
     int err = 0;               // the errno of the perror form; 0: `text` is the whole message
     std::string text;          // what the perror form names, or the message
+    Cause cause = Cause::other;  // what it was about, where there is more to say
 };
 
 /// One connection of a transfer: made fresh for each, so that nothing of an
@@ -128,6 +130,9 @@ struct Transfer {
     int result = 0;             // once done: 0, or 4 for a status other than "200"
     std::int64_t received = 0;  // once done: body bytes of this answer, not those a resumed file held
     bool keeps_value = false;   // done before its turn, its value kept until then
+    std::string status;         // the status its answer's status line carried, as shown
+    std::int64_t began_ns = 0;  // when its first connection was begun (monotonic); 0: not yet
+    std::int64_t ended_ns = 0;  // when it ended (monotonic); 0: not yet
     Outcome outcome;            // once failed
     Attempt attempt;
     WirePtr wire;
@@ -244,6 +249,10 @@ void fetch_rest(Transfer& file);
 /// request, after what it fetched in ranges went wrong; its pieces must be
 /// dropped first. What its part file held no longer counts. Once a run.
 void ask_whole(Transfer& file);
+
+/// Puts what the part file of `t`, a file fetched in ranges, holds on record
+/// now, as the next run should find it; nothing for a piece or another file.
+void keep_record(Transfer& t);
 
 /// When the stream's answer last moved: its request, its first byte, or its
 /// latest bytes written.

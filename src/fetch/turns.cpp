@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <limits>
 #include <vector>
 
 #include "fetch/die.h"
 #include "fetch/resolve.h"
+#include "fetch/stop.h"
 
 namespace fetch {
 
@@ -17,13 +19,16 @@ namespace {
 // The one place where a transfer's failure ends the run: its message in
 // the turn's log, which is live by then, and its status.
 [[noreturn]] void report(Log& log, const Outcome& o) {
+    Ending ending{o.status, o.text, o.cause};
     if (o.err != 0) {
         errno = o.err;
         log.perror(o.text.c_str());
+        ending.message += std::string(": ") + std::strerror(o.err);
     } else {
         log.err(o.text);
+        if (!ending.message.empty() && ending.message.back() == '\n') ending.message.pop_back();
     }
-    die(o.status);
+    die(ending);
 }
 
 }  // namespace
@@ -69,6 +74,7 @@ void Turns::start(Transfer& t) {
         t.wire = std::move(spare_.back());
         spare_.pop_back();
     }
+    if (t.began_ns == 0) t.began_ns = now_ns();
     begin(t, archive_, open_ > 0 || t.owner != nullptr);
     after(t, false, false, false);
 }
@@ -201,6 +207,7 @@ void Turns::after(Transfer& t, bool was_taken, bool was_answered, bool was_open)
         if (t.owner != nullptr) judge_piece(now - a.asked_ns);
     }
     if (t.stage == Transfer::done) budget_.ended(now - a.answered_ns);
+    if (Transfer& f = file_of(t); f.stage == Transfer::done && f.ended_ns == 0) f.ended_ns = now;
     if (t.stage == Transfer::failed && t.owner == nullptr) on_failure(t, was_open);
     open_ += (under_way(t) ? 1 : 0) - (was_open ? 1 : 0);
     if (t.owner != nullptr && (t.stage == Transfer::done || t.stage == Transfer::failed)) piece_ended(t);
@@ -361,6 +368,8 @@ void Turns::wait_once() {
     }
     open_ = static_cast<int>(fds_.size());
     if (fds_.empty()) return;
+    // A signal's request to end wakes the poll, however long it would wait.
+    if (stop_wake_fd() >= 0) fds_.push_back({stop_wake_fd(), POLLIN, 0});
     // A body that stalls becomes worth a piece after a while that no event
     // marks: while a connection is free, the loop looks again now and then.
     if (splittable && may_add_piece()) {
@@ -381,18 +390,25 @@ void Turns::wait_once() {
         o.text = "poll failed";
         report(at(0).log, o);
     }
+    stop_if_asked();
     // Bytes TLS holds already are read as if the poll had reported them.
-    for (std::size_t i = 0; buffered && i < fds_.size(); ++i) {
+    for (std::size_t i = 0; buffered && i < owners_.size(); ++i) {
         if (has_buffered(*owners_[i])) fds_[i].revents |= POLLIN;
         n = std::max(n, 1);
     }
-    for (std::size_t i = 0; n > 0 && i < fds_.size(); ++i) {
+    for (std::size_t i = 0; n > 0 && i < owners_.size(); ++i) {
         if (fds_[i].revents == 0) continue;
         Transfer& t = *owners_[i];
         if (under_way(t)) step(t);  // not given back meanwhile
     }
     look_after_late(now_ns());
     take_over_stalled(now_ns());
+}
+
+void Turns::stop_if_asked() {
+    if (stop_asked() == 0) return;
+    for (std::size_t i = 0; i < size(); ++i) keep_record(at(i));
+    fetch::stop_if_asked();
 }
 
 int Turns::finish_first(const std::function<bool()>& more) {

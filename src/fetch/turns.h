@@ -48,6 +48,10 @@ class Turns {
     /// reported and ends the process with its status.
     int finish_first(const std::function<bool()>& more);
 
+    /// Ends the run when a signal has asked it to, once what every part
+    /// file holds is on record (see stop.h). The loop looks after each wait.
+    void stop_if_asked();
+
     /// Removes the first turn, once the caller is done with it.
     void drop_first();
 

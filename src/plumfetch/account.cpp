@@ -23,7 +23,7 @@ void add_not_ok(Account& a, const std::string& name) {
     if (a.not_ok_names.size() < named_not_ok) a.not_ok_names.push_back(name);
 }
 
-std::string account_text(const Account& a, double seconds, bool stopped) {
+std::string account_text(const Account& a, double seconds, bool stopped, const std::string& advice) {
     std::string text;
     if (a.walking) {
         text = "Fetched: " + count_of(a.fetched, "file", "files");
@@ -54,13 +54,13 @@ std::string account_text(const Account& a, double seconds, bool stopped) {
         }
     }
     if (stopped) text += "Stopped at " + fetch::shown(a.at) + "; run the same command again to continue.\n";
-    return text;
+    return text + advice;
 }
 
-void tell_account(bool stopped) {
+void tell_account(bool stopped, const std::string& advice) {
     if (run.settings.F_progress <= 0) return;
     const double seconds = static_cast<double>(fetch::now_ns() - run.account.began_ns) / 1e9;
-    const std::string text = account_text(run.account, seconds, stopped);
+    const std::string text = account_text(run.account, seconds, stopped, advice);
     fetch::end_progress_row();
     std::fwrite(text.data(), 1, text.size(), stderr);
 }

@@ -14,12 +14,14 @@ struct Account {
     bool walking = false;         // the walk has begun: there are files to tell of
     std::int64_t began_ns = 0;    // when the walk began (monotonic clock)
     int fetched = 0;              // files fetched whole
+    int resumed = 0;              // of them, those that continued a part file
     std::int64_t received = 0;    // their bytes that arrived in this run
     int present = 0;              // files already present, not fetched
     int not_ok = 0;               // files answered other than "200"
     std::vector<std::string> not_ok_names;  // the first named_not_ok of them
     int passed_over = 0;          // index lines passed over
     std::string at;               // the file whose turn it is
+    std::string at_url;           // its URL
 };
 
 constexpr std::size_t named_not_ok = 5;  // files answered other than "200" the account names
@@ -32,12 +34,13 @@ void add_not_ok(Account& a, const std::string& name);
 /// than "200" (by name), index lines passed over; only the fetched line
 /// when none of the others happened, and none before the walk. `stopped`
 /// adds where a fatal end stopped the run, and that the same command
-/// continues it. Names are shown as a terminal may safely get them.
-std::string account_text(const Account& a, double seconds, bool stopped);
+/// continues it; `advice`, lines ended by a line feed, comes last. Names
+/// are shown as a terminal may safely get them.
+std::string account_text(const Account& a, double seconds, bool stopped, const std::string& advice = {});
 
 /// On a terminal (standard error, without -q), writes the account of the
-/// run on rows of its own; `stopped` as above. Reads run.account and the
-/// monotonic clock.
-void tell_account(bool stopped);
+/// run on rows of its own; `stopped` and `advice` as above. Reads
+/// run.account and the monotonic clock.
+void tell_account(bool stopped, const std::string& advice = {});
 
 }  // namespace plumfetch

@@ -1,11 +1,17 @@
 #include "plumfetch/cancel.h"
 
 #include <signal.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <initializer_list>
 
+#include "fetch/stop.h"
+#include "fetch/validator.h"
+#include "plumfetch/report.h"
 #include "plumfetch/run_state.h"
+#include "plumfetch/walk.h"
 
 namespace plumfetch {
 
@@ -13,25 +19,26 @@ namespace {
 
 volatile std::sig_atomic_t cleaning = 0;  // set once the clean-up has begun
 
-}  // namespace
-
-// Only async-signal-safe calls: the handler may interrupt anything, stdio
-// and the allocator included, and it never returns to the interrupted code.
-void sigquit(int sig) {
-    if (cleaning != 0) return;
-    cleaning = 1;
-    const int fd = run.index_fd;
-    if (fd >= 0) close(fd);
-    for (int i = 0; i < max_part_files; ++i) {
-        if (run.part_in_use[i] != 0) unlink(run.partnames[i]);
-    }
-    unlink(run.indexfilename);
+void say_cancelled() {
     if (run.settings.F_verbose != 0) {
         static const char message[] = "\nCancelled....\n";
         (void)!write(STDERR_FILENO, message, sizeof message - 1);
     }
+}
+
+const char* name_of(int sig) {
+    switch (sig) {
+        case SIGINT: return "SIGINT";
+        case SIGTERM: return "SIGTERM";
+        default: return "SIGQUIT";
+    }
+}
+
+int status_of(int sig) { return 128 + sig; }
+
+[[noreturn]] void end_by(int sig) {
     // SIGQUIT's default action would drop a core file into the data folder.
-    if (sig == SIGQUIT) _exit(128 + SIGQUIT);
+    if (sig == SIGQUIT) _exit(status_of(SIGQUIT));
     // End by the same signal, so that a calling shell or script sees it.
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
@@ -42,13 +49,63 @@ void sigquit(int sig) {
     sigaddset(&only, sig);
     sigprocmask(SIG_UNBLOCK, &only, nullptr);
     raise(sig);
-    _exit(128 + sig);
+    _exit(status_of(sig));
+}
+
+// In the handler, while a call the loop cannot watch blocks: only
+// async-signal-safe calls, since it may interrupt anything, stdio and the
+// allocator included. A part file with a kept value keeps it: what a record
+// says is true at every moment, if not up to date.
+[[noreturn]] void clean_up_in_handler(int sig) {
+    const int fd = run.index_fd;
+    if (fd >= 0) close(fd);
+    for (int i = 0; i < max_part_files; ++i) {
+        if (run.part_in_use[i] != 0 && getxattr(run.partnames[i], fetch::kept_attr, nullptr, 0) <= 0) {
+            unlink(run.partnames[i]);
+        }
+    }
+    unlink(run.indexfilename);
+    say_cancelled();
+    end_by(sig);
+}
+
+// In the main flow, once the loop has put every part file's record in
+// order: a part file the next run can continue stays, one it could not use
+// goes.
+[[noreturn]] void cancel_run(int sig) {
+    for (int i = 0; i < max_part_files; ++i) {
+        if (run.part_in_use[i] == 0) continue;
+        bool existed = false;
+        const fetch::PartFile part = part_state(run.partnames[i], existed);
+        if (existed && !fetch::resumable(part)) unlink(run.partnames[i]);
+    }
+    if (run.fp != nullptr) {
+        run.index_fd = -1;
+        std::fclose(run.fp);
+        run.fp = nullptr;
+    }
+    unlink(run.indexfilename);
+    std::fflush(stdout);
+    say_cancelled();
+    report_run({status_of(sig), name_of(sig), {}});
+    end_by(sig);
+}
+
+}  // namespace
+
+void sigquit(int sig) {
+    if (cleaning != 0) return;
+    cleaning = 1;
+    if (fetch::ask_stop(sig)) return;
+    clean_up_in_handler(sig);
 }
 
 void install_handlers() {
+    fetch::arm_stop();
+    fetch::set_stopper(cancel_run);
     struct sigaction sa {};
     sa.sa_handler = sigquit;
-    // The three signals hold each other back while the clean-up runs.
+    // The three signals hold each other back while the handler runs.
     sigemptyset(&sa.sa_mask);
     sigaddset(&sa.sa_mask, SIGQUIT);
     sigaddset(&sa.sa_mask, SIGTERM);

@@ -2,10 +2,14 @@
 
 namespace plumfetch {
 
-/// Handler for SIGQUIT, SIGTERM and SIGINT: closes the index, removes the
-/// part file being written (when a transfer of the walk is under way) and
-/// "index.txt", says "Cancelled...." unless quiet, and ends the process:
-/// by the same signal for SIGINT and SIGTERM, with status 131 for SIGQUIT.
+/// Handler for SIGQUIT, SIGTERM and SIGINT. It asks the fetch loop to end
+/// the run, which puts every part file's record in order first; then the
+/// part files a later run can continue stay, the others being written go,
+/// the index is closed and "index.txt" removed, "Cancelled...." is said
+/// unless quiet, the report gets its run line, and the process ends: by the
+/// same signal for SIGINT and SIGTERM, with status 131 for SIGQUIT. While a
+/// name lookup blocks, the handler does the same itself, leaving the
+/// records as they stand.
 void sigquit(int sig);
 
 /// Installs sigquit for SIGQUIT, SIGTERM and SIGINT, replacing whatever

@@ -9,15 +9,18 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "fetch/die.h"
 #include "fetch/fetch.h"
 #include "fetch/shown.h"
+#include "fetch/stop.h"
 #include "plumfetch/account.h"
 #include "plumfetch/archive_host.h"
 #include "plumfetch/cancel.h"
 #include "plumfetch/cmdline.h"
+#include "plumfetch/report.h"
 #include "plumfetch/run_state.h"
 #include "plumfetch/walk.h"
 
@@ -46,6 +49,7 @@ void lock_folder() {
 struct Archive {
     std::string base;  // what every URL of the run begins with, before the magic
     int connections;   // the most connections open at once
+    bool built_in;     // no PLUMFETCH_ARCHIVE named it
 };
 
 [[noreturn]] void refuse(const char* name, const char* value, const std::string& why) {
@@ -72,6 +76,7 @@ Archive choose_archive() {
     const std::size_t index_url = a.base.size() + 1 + std::strlen(run.magic) + 1 + std::strlen(run.indexfilename);
     if (why.empty() && index_url >= name_buffer_size) why = "it is too long for the run's URLs";
     if (!why.empty()) refuse(name, text, why);
+    a.built_in = named == nullptr;
     a.connections = connections();
     if (const char* n = std::getenv("PLUMFETCH_CONNECTIONS")) {
         const bool digits = *n != '\0' && std::strspn(n, "0123456789") == std::strlen(n) && std::strlen(n) <= 2;
@@ -79,7 +84,42 @@ Archive choose_archive() {
         if (value < 1 || value > 64) refuse("PLUMFETCH_CONNECTIONS", n, "it must be a whole number from 1 to 64");
         a.connections = value;
     }
+    if (const char* path = std::getenv("PLUMFETCH_REPORT")) {
+        if (const std::string cannot = open_report(path); !cannot.empty()) refuse("PLUMFETCH_REPORT", path, cannot);
+    }
     return a;
+}
+
+bool built_in_archive = false;
+
+// What a terminal is told to do after a fatal end it can help with.
+std::string advice_for(const fetch::Ending& e) {
+    if (e.cause == fetch::Cause::lookup && built_in_archive) {
+        return std::string("No PLUMFETCH_ARCHIVE is set, so the built-in archive \"") +
+               fetch::shown(archive_host()) + "\" was tried: PLUMFETCH_ARCHIVE names the archive to fetch from.\n";
+    }
+    if (e.cause == fetch::Cause::certificate) {
+        return "If the archive's certificate comes from a CA of your own, name that CA's certificate with "
+               "SSL_CERT_FILE (a file) or SSL_CERT_DIR (a folder of them).\n";
+    }
+    return {};
+}
+
+// A fatal end: the account on a terminal, and the report's last lines.
+void last_words(const fetch::Ending& e) {
+    tell_account(true, advice_for(e));
+    if (!reporting()) return;
+    std::optional<std::string> message;
+    if (!e.message.empty()) message = e.message;
+    if (run.account.walking) {
+        FileReport f;
+        f.name = run.account.at;
+        f.url = run.account.at_url;
+        f.result = "failed";
+        f.message = message;
+        report_file(f);
+    }
+    report_run({e.status, nullptr, message});
 }
 
 }  // namespace
@@ -100,6 +140,7 @@ int run_main(int argc, char** argv) {
     }
     if (!valid_magic(run.magic)) usage();
     const Archive archive = choose_archive();
+    built_in_archive = archive.built_in;
     // Before the handlers: a run that is stopped while it waits has
     // nothing of its own to remove.
     lock_folder();
@@ -109,6 +150,8 @@ int run_main(int argc, char** argv) {
     const std::string prefix = archive.base + "/" + run.magic + "/";
     char url[name_buffer_size];
     std::snprintf(url, sizeof url, "%s%s", prefix.c_str(), run.indexfilename);
+    // Emptied only now: a run waiting for the folder leaves its report be.
+    begin_report(url);
 
     fetch::Origin origin;
     const char* path = nullptr;
@@ -120,15 +163,24 @@ int run_main(int argc, char** argv) {
     }
     // A fatal end says on a terminal where it stopped, after what the run did.
     run.account.at = run.indexfilename;
-    fetch::set_last_words([](int) { tell_account(true); });
-    run.result = fetch::download(run.settings, path, origin, run.indexfilename);
+    fetch::set_last_words(last_words);
+    std::string index_status;
+    run.result = fetch::download(run.settings, path, origin, run.indexfilename, nullptr, &index_status);
+    fetch::stop_if_asked();
+    report_index_status(index_status);
     if (run.result != 0) {
         unlink(run.indexfilename);
+        // Nothing was fetched: say why, where someone can act on it.
+        tell_account(false, "The index " + fetch::shown(url) + " was answered \"" + index_status +
+                                "\": check the magic and PLUMFETCH_ARCHIVE.\n");
+        report_run({run.result, nullptr, {}});
         return run.result;
     }
     walk(prefix.c_str(), archive.connections);
+    fetch::stop_if_asked();
     unlink(run.indexfilename);
     tell_account(false);
+    report_run({run.result, nullptr, {}});
     return run.result;
 }
 

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,7 +20,9 @@
 #include "fetch/shown.h"
 #include "fetch/spans.h"
 #include "fetch/turns.h"
+#include "fetch/stop.h"
 #include "fetch/validator.h"
+#include "plumfetch/report.h"
 
 namespace plumfetch {
 
@@ -121,10 +124,6 @@ void part_name(char (&part)[part_name_size], const char* name) {
                   static_cast<unsigned long long>(hash), suffix);
 }
 
-namespace {
-
-// What a part file left by an earlier run offers to continue from.
-// `existed`: there was a part file (or something else) under that name.
 fetch::PartFile part_state(const char* part, bool& existed) {
     fetch::PartFile state;
     struct stat st {};
@@ -148,7 +147,21 @@ fetch::PartFile part_state(const char* part, bool& existed) {
     return state;
 }
 
+namespace {
+
 static_assert(fetch::Turns::most <= max_part_files, "every turn held needs its part name");
+
+// "Resuming at byte N"; for a file fetched in ranges, with what it holds
+// beyond, which may be far more than N.
+std::string resuming_line(const fetch::PartFile& part) {
+    std::string line = "Resuming at byte " + std::to_string(part.have);
+    if (!part.held.empty()) {
+        std::int64_t held = part.have;
+        for (const fetch::Span& s : part.held) held += s.to - s.from;
+        line += " (" + std::to_string(held) + " of " + std::to_string(part.complete) + " bytes held)";
+    }
+    return line + "\n";
+}
 
 }  // namespace
 
@@ -222,7 +235,11 @@ class Reader {
     void at_turn(fetch::Transfer& t) {
         const int tag = t.job.tag;
         count(before_[tag]);
-        if (!t.fetch) return;
+        if (!t.fetch) {
+            if (reported_[tag]) report_file(*reported_[tag]);
+            reported_[tag].reset();
+            return;
+        }
         if (exists(names_[tag].c_str())) {
             // Made meanwhile, by someone else: as one at a time would, skip
             // it, and leave no part file of this run's behind.
@@ -232,17 +249,22 @@ class Reader {
             t.log.reset();
             ++run.account.present;
             if (run.settings.F_verbose >= 1) t.log.out("Skipping " + fetch::shown(names_[tag]) + "\n");
+            report_file(present(names_[tag], urls_[tag]));
             return;
         }
         mark(tag, true);
         run.account.at = names_[tag];
+        run.account.at_url = urls_[tag];
     }
 
     // Once the last turn is over: the lines after it are counted.
     void at_end() { count(pending_); }
 
-    // The turn's line: the name its file is published under.
+    // The turn's line: the name its file is published under, and its URL.
     const std::string& name(int tag) const { return names_[tag]; }
+    const std::string& url(int tag) const { return urls_[tag]; }
+    // Whether its part file was continued rather than begun.
+    bool resuming(int tag) const { return resuming_[tag]; }
 
  private:
     enum class Taken { none, transfer, waits };
@@ -252,6 +274,26 @@ class Reader {
         int present = 0;      // files already present
         int passed_over = 0;  // lines that name no file to fetch
     };
+
+    static FileReport present(const std::string& name, const std::string& url) {
+        FileReport f;
+        f.name = name;
+        f.url = url;
+        f.result = "present";
+        struct stat st {};
+        if (stat(name.c_str(), &st) == 0) f.size = st.st_size;
+        return f;
+    }
+
+    // A line with no transfer of its own: a turn of messages carries what
+    // it printed, and its report line, so that both come out in order.
+    fetch::Transfer* message_turn(FileReport report) {
+        if (run.settings.F_verbose < 1 && !reporting()) return nullptr;
+        fetch::Transfer& t = next_turn();
+        t.fetch = false;
+        if (reporting()) reported_[t.job.tag] = std::move(report);
+        return &t;
+    }
 
     static void count(Tally& tally) {
         run.account.present += tally.present;
@@ -305,30 +347,36 @@ class Reader {
     // Makes the line's turn, unless it must wait for an earlier one.
     Taken take_line() {
         char* const line = line_;
+        FileReport passed;
+        passed.name = line;
+        passed.result = "passed over";
         if (unsafe_line(line)) {
             // An empty line names nothing to pass over.
-            if (line[0] != '\0') ++pending_.passed_over;
+            if (line[0] != '\0') {
+                ++pending_.passed_over;
+                if (reporting()) message_turn(passed);
+            }
             return Taken::none;
         }
         char url[name_buffer_size];
         if (!compose_file_url(url, prefix_, line)) {
             ++pending_.passed_over;
-            if (run.settings.F_verbose >= 1) {
-                fetch::Transfer& t = next_turn();
-                t.fetch = false;
-                t.log.errf("URL too long, passed over: %s\n", fetch::shown(line).c_str());
+            if (fetch::Transfer* t = message_turn(passed); t != nullptr && run.settings.F_verbose >= 1) {
+                t->log.errf("URL too long, passed over: %s\n", fetch::shown(line).c_str());
             }
             return Taken::none;
         }
         // The same file however the line spells it: the file system says
         // which folder a name is in.
         const std::string path = plain_path(line);
-        // One directory level is made for every line that gets here, selected
-        // or not; a failure (it exists, or its parent does not) is harmless.
-        // Not while a turn before it writes a file of that name.
-        if (char* slash = std::strrchr(line, '/'); slash != nullptr) {
+        // The folders the line names are made for every line that gets here,
+        // selected or not, outermost first; one that exists already is
+        // harmless. Not while a turn before it writes a file of one's name.
+        for (char* slash = std::strchr(line, '/'); slash != nullptr; slash = std::strchr(slash + 1, '/')) {
             const std::string folder = plain_path(std::string_view(line, static_cast<std::size_t>(slash - line)));
             if (!folder.empty() && taken_by_a_turn(folder)) return Taken::waits;
+        }
+        for (char* slash = std::strchr(line, '/'); slash != nullptr; slash = std::strchr(slash + 1, '/')) {
             *slash = '\0';
             mkdir(line, 0777);
             *slash = '/';
@@ -339,10 +387,8 @@ class Reader {
         ++run.currentfile;
         if (exists(line)) {
             ++pending_.present;
-            if (run.settings.F_verbose >= 1) {
-                fetch::Transfer& t = next_turn();
-                t.fetch = false;
-                t.log.out("Skipping " + fetch::shown(line) + "\n");
+            if (fetch::Transfer* t = message_turn(present(line, url)); t != nullptr && run.settings.F_verbose >= 1) {
+                t->log.out("Skipping " + fetch::shown(line) + "\n");
             }
             return Taken::none;
         }
@@ -351,6 +397,7 @@ class Reader {
         fetch::Transfer& t = next_turn();
         const int tag = t.job.tag;
         names_[tag] = line;
+        urls_[tag] = url;
         places_[tag] = place_of(path);
         std::memcpy(run.partnames[tag], part_, sizeof part_);
         bool existed = false;
@@ -364,11 +411,10 @@ class Reader {
         t.job.localname = part_;
         t.job.has_part = true;
         t.job.currentfile = run.currentfile;
+        resuming_[tag] = fetch::resumable(t.job.part);
         if (run.settings.F_verbose >= 1) {
             t.log.out(std::string(url) + "\n");
-            if (fetch::resumable(t.job.part)) {
-                t.log.out("Resuming at byte " + std::to_string(t.job.part.have) + "\n");
-            }
+            if (resuming_[tag]) t.log.out(resuming_line(t.job.part));
         }
         return Taken::transfer;
     }
@@ -380,11 +426,15 @@ class Reader {
     char part_[part_name_size] = {};     // its part name
     bool held_ = false;                  // line_ is read but has no turn yet
     unsigned long added_ = 0;            // turns added so far
-    // By tag: the turns' lines, where their files are, and whether their
-    // part files were there before the run.
+    // By tag: the turns' lines and URLs, where their files are, whether
+    // their part files were there before the run and are continued, and
+    // the report lines of turns with no transfer.
     std::string names_[max_part_files];
+    std::string urls_[max_part_files];
     Place places_[max_part_files];
     bool existed_[max_part_files] = {};
+    bool resuming_[max_part_files] = {};
+    std::optional<FileReport> reported_[max_part_files];
     Tally before_[max_part_files];  // by tag: the lines before the turn
     Tally pending_;                 // the lines read since the last turn
 };
@@ -439,18 +489,35 @@ void walk(const char* prefix, int connections) {
         reader.at_turn(t);
         const int result = turns.finish_first(more);
         if (t.fetch) {
-            const std::string& name = reader.name(t.job.tag);
+            const int tag = t.job.tag;
+            const std::string& name = reader.name(tag);
             publish(t, name, result);
+            FileReport f;
+            f.name = name;
+            f.url = reader.url(tag);
+            f.status = t.status;
+            f.bytes = t.received;
+            f.seconds = static_cast<double>((t.ended_ns != 0 ? t.ended_ns : fetch::now_ns()) - t.began_ns) / 1e9;
             if (result == 0) {
                 ++run.account.fetched;
                 run.account.received += t.received;
+                struct stat st {};
+                if (stat(name.c_str(), &st) == 0) f.size = st.st_size;
+                // The part file gave what did not arrive now.
+                const bool resumed = reader.resuming(tag) && (!f.size || t.received < *f.size);
+                if (resumed) ++run.account.resumed;
+                f.result = resumed ? "resumed" : "fetched";
             } else {
                 add_not_ok(run.account, name);
+                f.result = "not ok";
             }
+            report_file(f);
         }
         // The run succeeds only when every transfer did.
         if (result != 0) run.result = result;
         turns.drop_first();
+        // A signal while no transfer waited: the run ends between turns.
+        turns.stop_if_asked();
     }
     reader.at_end();
 

@@ -151,6 +151,7 @@ TEST(SameFile, ALineNamingAnEarlierLinesFileIsTakenAsOneConnectionAtATimeTakesIt
         {"a doubled slash", "obj/a.fits", "obj//a.fits", false},
         {"a ./ inside", "obj/a.fits", "obj/./a.fits", false},
         {"the folder, as obj/.", "obj/a.fits", "obj/.", false},
+        {"a folder two levels above the later file's", "n1/x", "n1/x/y/z.fits", false},
         {"a /. after the file's name", "x.fits", "x.fits/.", false},
         {"through a symbolic link to its folder", "obj/a.fits", "lnk/a.fits", true},
     };

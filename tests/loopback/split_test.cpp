@@ -5,6 +5,7 @@
 // its part file holds the right bytes wherever its kept ranges say, for a
 // later run to ask only for the rest.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -322,8 +323,16 @@ void expect_rerun_completes(const TempDir& dir, const std::string& body, int con
     if (connections > 0) opt.env.push_back("PLUMFETCH_CONNECTIONS=" + std::to_string(connections));
     const ToolResult r = fetch_set(dir.path(), server, {kMagic}, opt);
     EXPECT_EQ(r.exit_code, 0) << r.err;
+    // Beyond its first byte missing, the line says how much the file holds.
+    long long total = 0;
+    for (const auto& [from, to] : held) total += to - from;
+    const bool from_start_only = held.size() == 1 && held[0].first == 0;
     EXPECT_EQ(r.out, "http://" + server.address() + kFile + "\nResuming at byte " +
-                         std::to_string(held[0].first == 0 ? held[0].second : 0) + "\n");
+                         std::to_string(held[0].first == 0 ? held[0].second : 0) +
+                         (from_start_only ? std::string()
+                                          : " (" + std::to_string(total) + " of " + std::to_string(kLength) +
+                                                " bytes held)") +
+                         "\n");
     EXPECT_EQ(dir.list(), std::vector<std::string>{"a.fits"});
     EXPECT_TRUE(same_bytes(dir.read("a.fits"), body));
 
@@ -525,21 +534,48 @@ TEST(Split, ARunOnOneConnectionAsksForEachMissingRangeInTurn) {
     expect_rerun_completes(dir, body, 1);
 }
 
-TEST(Split, ASignalWhileSplitRemovesThePartFileAsOnOneConnection) {
+// Bytes of the part file that are written: a piece's range makes the file
+// long at once, but only what arrived takes room on disk.
+long long allocated(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_blocks) * 512 : -1;
+}
+
+// A signal keeps a split file's part file, with every byte that arrived on
+// record: here the file's own answer goes on after its piece's range is
+// whole and kept, by less than the tool records on its own as it goes.
+TEST(Split, ASignalWhileSplitKeepsThePartFileWithEveryByteOnRecord) {
+    constexpr std::size_t kMore = 100000;
     for (const int sig : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
-        StaysSplit run;
-        ToolProcess tool({kMagic}, run.options());
-        ASSERT_TRUE(run.split_held());
-        expect_held_bytes(run.dir, run.file.body);
+        const Served file{noise(kLength, 8), kStamp};
+        Marks marks;
+        const std::string pieced = marks.dir / "pieced";
+        const std::size_t first = first_block(file);
+        ScriptedServer server = data_set(
+            Reply{{Step::Send(whole_head(file) + file.body.substr(0, first)), Step::Await(pieced),
+                   Step::Send(file.body.substr(first, kMore)), Step::Await(marks.go)}},
+            Reply{{Step::Send(partial_head(kMid, kLength, kLength, kDated) + file.body.substr(kMid)), Step::Close(),
+                   Step::Touch(pieced)}},
+            file);
+        TempDir dir;
+        ToolProcess tool({kMagic}, testsupport::options_for(server.address(), dir.path()));
+        ASSERT_TRUE(wait_until([&] { return holds(held_ranges(dir / kPart), {kMid, kLength}); }, kEventMs))
+            << kept_value(dir / kPart);
+        const long long written = static_cast<long long>(first + kMore) + (kLength - kMid);
+        ASSERT_TRUE(wait_until([&] { return allocated(dir / kPart) >= written / 4096 * 4096; }, kEventMs))
+            << allocated(dir / kPart) << " bytes written, not " << written;
         tool.signal(sig);
         const ToolResult r = tool.wait();
         EXPECT_EQ(r.term_signal, sig);
-        EXPECT_EQ(r.exit_code, -1);
-        EXPECT_EQ(r.out, run.url());
+        EXPECT_EQ(r.out, "http://" + server.address() + kFile + "\n");
         // The index's line feed, then the message.
         EXPECT_EQ(r.err, "\n\nCancelled....\n");
-        EXPECT_EQ(run.dir.list(), std::vector<std::string>{});
+        EXPECT_EQ(dir.list(), std::vector<std::string>{"a.fits.plumfetch-part"});
+        EXPECT_EQ(held_ranges(dir / kPart),
+                  (std::vector<Span>{{0, static_cast<std::int64_t>(first + kMore)}, {kMid, kLength}}));
+        expect_held_bytes(dir, file.body);
+        expect_rerun_completes(dir, file.body, 0);
     }
 }
 

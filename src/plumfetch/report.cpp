@@ -1,0 +1,110 @@
+#include "plumfetch/report.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "fetch/transfer.h"
+#include "fetch/xio.h"
+#include "plumfetch/run_state.h"
+
+namespace plumfetch {
+
+namespace {
+
+int report_fd = -1;
+std::int64_t opened_ns = 0;
+std::string index_url;
+std::optional<std::string> index_status;
+
+template <typename T>
+nlohmann::json or_null(const std::optional<T>& v) {
+    return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+}
+
+// Milliseconds are all a report needs; a float's long tail is noise.
+double rounded(double seconds) { return std::round(seconds * 1000.0) / 1000.0; }
+
+// Names come from the server and may be any bytes: what is not UTF-8 is
+// written as U+FFFD rather than breaking the line's JSON.
+std::string line_of(const nlohmann::json& j) {
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void write_line(const std::string& line) {
+    if (report_fd < 0) return;
+    std::string text = line + "\n";
+    // A report that can no longer be written is not worth ending the run for.
+    if (fetch::xwrite(report_fd, text.data(), text.size()) != 0) {
+        close(report_fd);
+        report_fd = -1;
+    }
+}
+
+}  // namespace
+
+std::string open_report(const char* path) {
+    if (*path == '\0') return "it names no file";
+    const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd < 0) return std::strerror(errno);
+    report_fd = fd;
+    opened_ns = fetch::now_ns();
+    return {};
+}
+
+bool reporting() { return report_fd >= 0; }
+
+void begin_report(const std::string& url) {
+    index_url = url;
+    // A FIFO cannot be emptied, and needs not be.
+    if (report_fd >= 0) (void)!ftruncate(report_fd, 0);
+}
+
+void report_index_status(const std::string& status) { index_status = status; }
+
+std::string file_line(const FileReport& f) {
+    nlohmann::json j;
+    j["kind"] = "file";
+    j["name"] = f.name;
+    j["url"] = or_null(f.url);
+    j["result"] = f.result;
+    j["status"] = or_null(f.status);
+    j["message"] = or_null(f.message);
+    j["bytes"] = f.bytes;
+    j["size"] = or_null(f.size);
+    j["seconds"] = f.seconds ? nlohmann::json(rounded(*f.seconds)) : nlohmann::json(nullptr);
+    return line_of(j);
+}
+
+void report_file(const FileReport& f) {
+    if (report_fd >= 0) write_line(file_line(f));
+}
+
+void report_run(const RunReport& r) {
+    if (report_fd < 0) return;
+    const Account& a = run.account;
+    nlohmann::json j;
+    j["kind"] = "run";
+    j["status"] = r.status;
+    j["signal"] = r.signal != nullptr ? nlohmann::json(r.signal) : nlohmann::json(nullptr);
+    j["message"] = or_null(r.message);
+    j["index_url"] = index_url;
+    j["index_status"] = or_null(index_status);
+    j["fetched"] = a.fetched - a.resumed;
+    j["resumed"] = a.resumed;
+    j["present"] = a.present;
+    j["not_ok"] = a.not_ok;
+    j["passed_over"] = a.passed_over;
+    j["bytes"] = a.received;
+    j["seconds"] = rounded(static_cast<double>(fetch::now_ns() - opened_ns) / 1e9);
+    write_line(line_of(j));
+    close(report_fd);
+    report_fd = -1;
+}
+
+}  // namespace plumfetch

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/noise.h"
+#include "support/part_value.h"
 #include "support/run_tool.h"
 #include "support/scripted_server.h"
 #include "support/temp_dir.h"
@@ -241,6 +243,98 @@ TEST_P(Cancel, WithSeveralTransfersUnderWayRemovesEveryPartFile) {
     EXPECT_EQ(r.err, expected_err("\n"));
     EXPECT_EQ(r.out, c().quiet ? "" : url(server, "data/a.fits"));
     EXPECT_EQ(dir.list(), (std::vector<std::string>{"data"}));
+}
+
+// --- A part file the next run can continue ---------------------------------
+
+// Dated a day before the answers' Date: a value the tool keeps.
+const std::string kDated =
+    "Last-Modified: Mon, 01 Jan 2024 00:00:00 GMT\r\nDate: Tue, 02 Jan 2024 00:00:00 GMT\r\n";
+
+// What a static server answers for `body`: the range asked for If-Range
+// its date, else the whole file.
+Reply served(const std::string& body, const std::string& request) {
+    const std::size_t at = request.find("\r\nRange: bytes=");
+    if (at == std::string::npos || request.find("\r\nIf-Range: Mon, 01 Jan 2024 00:00:00 GMT\r\n") == std::string::npos) {
+        return Reply::Bytes("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + kDated +
+                            "\r\n" + body);
+    }
+    const std::size_t from = std::stoul(request.substr(at + 15));
+    return Reply::Bytes("HTTP/1.1 206 Partial Content\r\nContent-Length: " + std::to_string(body.size() - from) +
+                        "\r\nContent-Range: bytes " + std::to_string(from) + "-" + std::to_string(body.size() - 1) +
+                        "/" + std::to_string(body.size()) + "\r\n" + kDated + "\r\n" + body.substr(from));
+}
+
+// A file of four blocks whose first answer sends its first half and waits.
+struct HalfSent {
+    std::string body = testsupport::noise(4 * kBlock, 7);
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(4 * kBlock) + "\r\n" + kDated + "\r\n";
+    Reply reply{{Step::Send(head + body.substr(0, 2 * kBlock)), Step::Stall()}};
+    std::string part = "data/b.fits.plumfetch-part";
+};
+
+// Runs the tool again over what a cancelled run left in `dir`: it resumes at
+// `held`, asks only for the rest, and ends with the file whole.
+void expect_resumed(const TempDir& dir, const HalfSent& b, long long held) {
+    const std::string body = b.body;
+    ScriptedServer again({{route("index.txt"), Reply::Http(200, "data/b.fits\n")},
+                          {route("data/b.fits"), {}, [body](const std::string& q) { return served(body, q); }}});
+    const testsupport::ToolResult r = testsupport::fetch_set(dir.path(), again, {kMagic});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "http://" + again.address() + route("data/b.fits") + "\nResuming at byte " +
+                         std::to_string(held) + "\n");
+    // The file is asked for from `held` on; a piece split off it asks for
+    // bytes further on still.
+    const std::vector<std::string> asked = again.requests();
+    ASSERT_GE(asked.size(), 2u);
+    EXPECT_NE(asked[1].find("\r\nRange: bytes=" + std::to_string(held) + "-\r\n"), std::string::npos) << asked[1];
+    for (std::size_t i = 2; i < asked.size(); ++i) {
+        const std::size_t at = asked[i].find("\r\nRange: bytes=");
+        ASSERT_NE(at, std::string::npos) << asked[i];
+        EXPECT_GT(std::stoll(asked[i].substr(at + 15)), held) << asked[i];
+    }
+    EXPECT_EQ(dir.list(), (std::vector<std::string>{"data", "data/b.fits"}));
+    EXPECT_TRUE(testsupport::same_bytes(dir.read("data/b.fits"), b.body));
+}
+
+TEST_P(Cancel, KeepsAPartFileThatTheNextRunContinues) {
+    const HalfSent b;
+    ScriptedServer server({
+        {route("index.txt"), Reply::Http(200, "data/b.fits\n")},
+        {route("data/b.fits"), b.reply},
+    });
+    ToolProcess tool(args(), options(server));
+    ASSERT_TRUE(wait_until([&] { return file_size(dir / b.part) == 2 * static_cast<long long>(kBlock); }, kEventMs))
+        << file_size(dir / b.part);
+    ASSERT_TRUE(turn_of(tool, server, "data", "data/b.fits"));
+
+    const auto r = cancel(tool);
+    EXPECT_EQ(r.err, expected_err("\n"));
+    // The index goes; the part file stays, with what vouches for its bytes.
+    EXPECT_EQ(dir.list(), (std::vector<std::string>{"data", b.part}));
+    EXPECT_EQ(testsupport::kept_value(dir / b.part), std::to_string(4 * kBlock) + " Mon, 01 Jan 2024 00:00:00 GMT");
+    expect_resumed(dir, b, 2 * static_cast<long long>(kBlock));
+}
+
+// Ctrl-C typed on the terminal the tool runs on, half-way through a file.
+TEST(CancelOnATerminal, CtrlCKeepsThePartFileAndTheRerunAsksOnlyForTheRest) {
+    TempDir dir;
+    const HalfSent b;
+    ScriptedServer server({
+        {route("index.txt"), Reply::Http(200, "data/b.fits\n")},
+        {route("data/b.fits"), b.reply},
+    });
+    ToolProcess tool({kMagic}, testsupport::options_for(server.address(), dir.path()), true);
+    ASSERT_TRUE(wait_until([&] { return file_size(dir / b.part) == 2 * static_cast<long long>(kBlock); }, kEventMs));
+    const std::string url = "http://" + server.address() + route("data/b.fits") + "\n";
+    ASSERT_TRUE(wait_until([&] { return tool.output_so_far().find(url) != std::string::npos; }, kEventMs))
+        << tool.output_so_far();
+    tool.type("\x03");
+    const auto r = tool.wait(kEndsWithinMs);
+    EXPECT_EQ(r.term_signal, SIGINT);  // a shell shows status 130
+    EXPECT_NE(r.out.find("\nCancelled....\n"), std::string::npos) << r.out;
+    EXPECT_EQ(dir.list(), (std::vector<std::string>{"data", b.part}));
+    expect_resumed(dir, b, 2 * static_cast<long long>(kBlock));
 }
 
 std::string case_name(const ::testing::TestParamInfo<Cancel::ParamType>& param) {

@@ -168,6 +168,13 @@ void ToolProcess::signal(int sig) {
     if (pid_ > 0 && !reaped_) ::kill(pid_, sig);
 }
 
+void ToolProcess::type(const std::string& keys) {
+    if (!on_pty_ || out_fd_ < 0) return;
+    if (::write(out_fd_, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size())) {
+        ADD_FAILURE() << "typing on the terminal: " << std::strerror(errno);
+    }
+}
+
 void ToolProcess::set_columns(int columns) {
     if (!on_pty_ || out_fd_ < 0) return;
     struct winsize ws {};

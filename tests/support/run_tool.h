@@ -67,6 +67,9 @@ class ToolProcess {
     void signal(int sig);
     // Resizes the pseudo-terminal (on_pty), as a window being resized would.
     void set_columns(int columns);
+    // Types `keys` on the pseudo-terminal (on_pty): "\x03" is Ctrl-C, which
+    // the terminal turns into SIGINT for the tool.
+    void type(const std::string& keys);
     // Collects output until the tool has ended and closed its output.
     ToolResult wait(int timeout_ms = 30000);
     // What has arrived on stdout (or the terminal) until now; does not block.

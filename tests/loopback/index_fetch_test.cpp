@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cctype>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -277,6 +278,39 @@ TEST_F(IndexFetch, ArchiveNameThatCannotBeFound) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "I can't locate host \"nosuch.invalid\".\n");
     EXPECT_EQ(dir.list(), std::vector<std::string>{}) << "nothing is created before the lookup";
+}
+
+// Off a terminal a failed index prints what it always did; on one, the
+// account says what to check.
+TEST_F(IndexFetch, OnATerminalAnIndexAnsweredOtherThan200SaysWhatToCheck) {
+    ScriptedServer server({{kIndexPath, Reply::Http(404, "no such data set\n")}});
+    const ToolResult off = run_tool({kMagic}, options(server.address(), dir));
+    EXPECT_EQ(off.exit_code, 4);
+    EXPECT_EQ(off.err, "Header return val \"404\"\n\n");
+    ToolProcess tool({kMagic}, options(server.address(), dir), true);
+    const ToolResult on = tool.wait();
+    EXPECT_EQ(on.exit_code, 4);
+    const std::string advice = "The index http://" + server.address() + kIndexPath +
+                               " was answered \"404\": check the magic and PLUMFETCH_ARCHIVE.\n";
+    EXPECT_NE(on.out.find(advice), std::string::npos) << on.out;
+    EXPECT_EQ(dir.list(), std::vector<std::string>{});
+}
+
+// The built-in archive of a build made to run at a site: when its name
+// cannot be found, the account on a terminal says what names another.
+TEST_F(IndexFetch, OnATerminalABuiltInArchiveNotFoundPointsAtPlumfetchArchive) {
+    if (!offline_allowed()) GTEST_SKIP() << "no network namespace of its own for the tool";
+    const std::string built_in = PLUMFETCH_TEST_BUILT_IN;
+    if (built_in.find("://") != std::string::npos || built_in.empty() || std::isdigit(built_in[0]) != 0 ||
+        built_in[0] == '[') {
+        GTEST_SKIP() << "the built-in archive is not a host name: " << built_in;
+    }
+    ToolOptions opt = options("", dir);
+    opt.offline = true;
+    ToolProcess tool({kMagic}, opt, true);
+    const ToolResult r = tool.wait();
+    EXPECT_EQ(r.exit_code, 3);
+    EXPECT_NE(r.out.find("PLUMFETCH_ARCHIVE names the archive to fetch from.\n"), std::string::npos) << r.out;
 }
 
 TEST_F(IndexFetch, IndexFileCannotBeCreated) {

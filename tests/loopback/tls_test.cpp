@@ -71,6 +71,22 @@ struct CertCase {
     std::string reason;
 };
 
+// On a terminal the account after a certificate failure says how to trust
+// a CA of one's own.
+TEST(Tls, OnATerminalACertificateFailureNamesTheVariablesThatNameACA) {
+    ScriptedServer server(test_certs().good, {{kIndex, Reply::Http(200, "a.fits\n")}});
+    TempDir dir;
+    ToolOptions opt;
+    opt.archive = "https://localhost:" + std::to_string(server.port());
+    opt.cwd = dir.path();
+    testsupport::ToolProcess tool({kMagic}, opt, true);
+    const ToolResult r = tool.wait();
+    EXPECT_EQ(r.exit_code, 3);
+    EXPECT_NE(r.out.find("certificate verify failed: unable to get local issuer certificate\n"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("SSL_CERT_FILE (a file) or SSL_CERT_DIR (a folder of them).\n"), std::string::npos) << r.out;
+}
+
 TEST(Tls, ACertificateThatCannotBeVerifiedEndsTheRunBeforeAnyRequest) {
     const testsupport::TestCerts& certs = test_certs();
     const std::vector<CertCase> cases{

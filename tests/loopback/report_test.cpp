@@ -1,0 +1,219 @@
+// PLUMFETCH_REPORT: a JSON line for each index line handled and one for the
+// run, written as the run goes, with nothing else of the output changed.
+
+#include <signal.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/noise.h"
+#include "support/part_value.h"
+#include "support/run_tool.h"
+#include "support/scripted_server.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using nlohmann::json;
+using testsupport::fetch_set;
+using testsupport::Reply;
+using testsupport::ScriptedServer;
+using testsupport::Step;
+using testsupport::TempDir;
+using testsupport::ToolOptions;
+using testsupport::ToolProcess;
+using testsupport::ToolResult;
+using testsupport::wait_until;
+
+const std::string kMagic = "RpRt01";
+const std::string kBase = "/" + kMagic + "/";
+const std::string kDated =
+    "Last-Modified: Mon, 01 Jan 2024 00:00:00 GMT\r\nDate: Tue, 02 Jan 2024 00:00:00 GMT\r\n";
+constexpr int kEventMs = 20000;
+
+// Every line of the report parsed; a line that is not JSON fails the test.
+std::vector<json> lines_of(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<json> lines;
+    for (std::string line; std::getline(in, line);) {
+        json j = json::parse(line, nullptr, false);
+        EXPECT_FALSE(j.is_discarded()) << "not JSON: " << line;
+        lines.push_back(std::move(j));
+    }
+    return lines;
+}
+
+// The range of r.fits the request asks for, If-Range its date; else the whole file.
+Reply ranged(const std::string& body, const std::string& request) {
+    const std::string field = "\r\nRange: bytes=";
+    const std::size_t at = request.find(field);
+    if (at == std::string::npos) {
+        return Reply::Bytes("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + kDated +
+                            "\r\n" + body);
+    }
+    const std::size_t from = std::stoul(request.substr(at + field.size()));
+    return Reply::Bytes("HTTP/1.1 206 Partial Content\r\nContent-Length: " + std::to_string(body.size() - from) +
+                        "\r\nContent-Range: bytes " + std::to_string(from) + "-" + std::to_string(body.size() - 1) +
+                        "/" + std::to_string(body.size()) + "\r\n" + kDated + "\r\n" + body.substr(from));
+}
+
+struct Folder {
+    TempDir dir;
+    std::string resumed = testsupport::noise(50000, 3);
+    Folder() {
+        dir.write("p.fits", "present\n");
+        dir.write("r.fits.plumfetch-part", resumed.substr(0, 20000));
+        testsupport::keep_value(dir / "r.fits.plumfetch-part", "50000 Mon, 01 Jan 2024 00:00:00 GMT");
+    }
+};
+
+TEST(Report, TellsWhatBecameOfEachLineAndOfTheRunWithTheOutputUnchanged) {
+    const std::string a = "fetched whole\n";
+    const std::string index = "a.fits\np.fits\ngone.fits\n../up.fits\nr.fits\n\nunselected.txt\n";
+    auto routes = [&](const std::string& body) {
+        return std::vector<testsupport::Route>{
+            {kBase + "index.txt", Reply::Http(200, index)},
+            {kBase + "a.fits", Reply::Http(200, a)},
+            {kBase + "r.fits", {}, [body](const std::string& q) { return ranged(body, q); }},
+        };
+    };
+    Folder with, without;
+    TempDir out;
+    ScriptedServer server(routes(with.resumed)), plain(routes(without.resumed));
+    ToolOptions opt;
+    opt.env.push_back("PLUMFETCH_REPORT=" + out / "report.jsonl");
+    const ToolResult r = fetch_set(with.dir.path(), server, {kMagic, "-.fits"}, opt);
+    const ToolResult reference = fetch_set(without.dir.path(), plain, {kMagic, "-.fits"});
+    EXPECT_EQ(r.exit_code, 4) << r.err;
+    EXPECT_EQ(reference.exit_code, 4);
+    // Nothing else changes: what each run printed, but for the port.
+    const auto same_port = [&](std::string text) {
+        for (std::size_t at; (at = text.find(plain.address())) != std::string::npos;) {
+            text.replace(at, plain.address().size(), server.address());
+        }
+        return text;
+    };
+    EXPECT_EQ(r.out, same_port(reference.out));
+    EXPECT_EQ(r.err, reference.err);
+
+    const std::vector<json> lines = lines_of(out / "report.jsonl");
+    ASSERT_EQ(lines.size(), 6u);
+    const std::string url = "http://" + server.address() + kBase;
+    struct Want {
+        const char* name;
+        const char* result;
+        json status, bytes, size;
+    };
+    const std::vector<Want> want{
+        {"a.fits", "fetched", "200", a.size(), a.size()},
+        {"p.fits", "present", nullptr, 0, 8},
+        {"gone.fits", "not ok", "404", nullptr, nullptr},
+        {"../up.fits", "passed over", nullptr, 0, nullptr},
+        {"r.fits", "resumed", "206", 30000, 50000},
+    };
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        const json& l = lines[i];
+        SCOPED_TRACE(l.dump());
+        EXPECT_EQ(l["kind"], "file");
+        EXPECT_EQ(l["name"], want[i].name);
+        EXPECT_EQ(l["result"], want[i].result);
+        EXPECT_EQ(l["status"], want[i].status);
+        if (!want[i].bytes.is_null()) {
+            EXPECT_EQ(l["bytes"], want[i].bytes);
+        }
+        EXPECT_EQ(l["size"], want[i].size);
+        EXPECT_EQ(l["message"], nullptr);
+        if (std::string(want[i].result) == "passed over") {
+            EXPECT_EQ(l["url"], nullptr);
+        } else {
+            EXPECT_EQ(l["url"], url + want[i].name);
+        }
+        const bool transfer = l["status"] != nullptr;
+        EXPECT_EQ(l["seconds"].is_number(), transfer);
+    }
+    const json& run = lines.back();
+    SCOPED_TRACE(run.dump());
+    EXPECT_EQ(run["kind"], "run");
+    EXPECT_EQ(run["status"], 4);
+    EXPECT_EQ(run["signal"], nullptr);
+    EXPECT_EQ(run["index_url"], url + "index.txt");
+    EXPECT_EQ(run["index_status"], "200");
+    EXPECT_EQ(run["fetched"], 1);
+    EXPECT_EQ(run["resumed"], 1);
+    EXPECT_EQ(run["present"], 1);
+    EXPECT_EQ(run["not_ok"], 1);
+    EXPECT_EQ(run["passed_over"], 1);
+    EXPECT_EQ(run["bytes"], a.size() + 30000);
+    EXPECT_TRUE(run["seconds"].is_number());
+}
+
+TEST(Report, AFatalEndNamesTheFileAndItsMessage) {
+    const std::string cut = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(5000, 'c');
+    ScriptedServer server({{kBase + "index.txt", Reply::Http(200, "a.fits\ncut.fits\nlater.fits\n")},
+                           {kBase + "a.fits", Reply::Http(200, "a\n")},
+                           {kBase + "cut.fits", Reply{{Step::Send(cut), Step::Close()}}}},
+                          Reply::Http(200, "later\n"));
+    TempDir dir, out;
+    ToolOptions opt;
+    opt.env.push_back("PLUMFETCH_REPORT=" + out / "report.jsonl");
+    const ToolResult r = fetch_set(dir.path(), server, {kMagic}, opt);
+    EXPECT_EQ(r.exit_code, 3);
+    const std::vector<json> lines = lines_of(out / "report.jsonl");
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0]["result"], "fetched");
+    EXPECT_EQ(lines[1]["name"], "cut.fits");
+    EXPECT_EQ(lines[1]["result"], "failed");
+    EXPECT_EQ(lines[1]["message"], "incomplete body: 5000 of 100000 bytes");
+    EXPECT_EQ(lines[2]["kind"], "run");
+    EXPECT_EQ(lines[2]["status"], 3);
+    EXPECT_EQ(lines[2]["message"], "incomplete body: 5000 of 100000 bytes");
+    EXPECT_EQ(lines[2]["fetched"], 1);
+}
+
+// A run that is ended half-way: its report so far parses line by line; a
+// signal the tool catches adds the run's line.
+TEST(Report, AnEndedRunsReportParsesLineByLine) {
+    for (const int sig : {SIGKILL, SIGINT}) {
+        SCOPED_TRACE(sig == SIGKILL ? "SIGKILL" : "SIGINT");
+        ScriptedServer server(
+            {{kBase + "index.txt", Reply::Http(200, "a.fits\nb.fits\n")},
+             {kBase + "a.fits", Reply::Http(200, "a\n")},
+             {kBase + "b.fits", Reply{{Step::Send("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nbb"), Step::Stall()}}}},
+            Reply::Http(404, "not found\n"), ScriptedServer::Limit::concurrent);
+        TempDir dir, out;
+        ToolOptions opt = testsupport::options_for(server.address(), dir.path());
+        opt.env.push_back("PLUMFETCH_REPORT=" + out / "report.jsonl");
+        ToolProcess tool({kMagic}, opt);
+        ASSERT_TRUE(wait_until([&] { return lines_of(out / "report.jsonl").size() == 1; }, kEventMs));
+        tool.signal(sig);
+        tool.wait();
+        const std::vector<json> lines = lines_of(out / "report.jsonl");
+        ASSERT_EQ(lines.size(), sig == SIGKILL ? 1u : 2u);
+        EXPECT_EQ(lines[0]["name"], "a.fits");
+        if (sig == SIGINT) {
+            EXPECT_EQ(lines[1]["kind"], "run");
+            EXPECT_EQ(lines[1]["signal"], "SIGINT");
+            EXPECT_EQ(lines[1]["status"], 130);
+        }
+    }
+}
+
+TEST(Report, AFileThatCannotBeWrittenIsRefusedBeforeAnythingIsFetched) {
+    ScriptedServer server({{kBase + "index.txt", Reply::Http(200, "a.fits\n")}});
+    TempDir dir;
+    ToolOptions opt;
+    opt.env.push_back("PLUMFETCH_REPORT=" + dir / "no/such/folder/r.jsonl");
+    const ToolResult r = fetch_set(dir.path(), server, {kMagic}, opt);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "PLUMFETCH_REPORT: cannot use \"" + dir / "no/such/folder/r.jsonl" +
+                         "\": No such file or directory\n");
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_EQ(dir.list(), std::vector<std::string>{});
+}
+
+}  // namespace

@@ -514,9 +514,26 @@ first = spans[0][1] if spans and spans[0][0] == 0 else 0
 print(first, complete - sum(b - a for a, b in spans))
 PY
 }
+
+# The line a run continuing PART prints: with how much it holds in all when
+# it holds more than its start.
+resuming_line() { # PART COMPLETE
+    python3 - "$1" "$2" <<'PY'
+import os, sys
+part, complete = sys.argv[1], int(sys.argv[2])
+value = os.getxattr(part, "user.plumfetch.resume").decode()
+spans = [tuple(map(int, r.split("-"))) for r in value.split("\n", 1)[1].split()] if "\n" in value else []
+if not spans or (len(spans) == 1 and spans[0][0] == 0):
+    print(f"Resuming at byte {spans[0][1] if spans else os.stat(part).st_size}")
+else:
+    first = spans[0][1] if spans[0][0] == 0 else 0
+    print(f"Resuming at byte {first} ({sum(b - a for a, b in spans)} of {complete} bytes held)")
+PY
+}
 stop_midway rewrite -new.fits new.fits
 stop_midway rewrite -old.fits old.fits
 read -r held_old _ < <(held_of "$RUNS/rewrite/old.fits.plumfetch-part" "$(stat -c %s "$rewrite/old.fits")")
+line_old=$(resuming_line "$RUNS/rewrite/old.fits.plumfetch-part" "$(stat -c %s "$rewrite/old.fits")")
 check "no part file of new.fits with a start of it" test -s "$RUNS/rewrite/new.fits.plumfetch-part"
 check "no part file of old.fits with a start of it" test "$held_old" -gt 0
 cp -p "$rewrite/new.fits" "$TMP/new.fits.before"
@@ -525,8 +542,8 @@ touch -r "$TMP/new.fits.before" "$rewrite/new.fits"
 run_tool rewrite ReWrit
 status_is 0
 holds_exactly "$RUNS/rewrite" ReWrit new.fits old.fits
-check "new.fits was resumed" lacks -F 'Resuming' <(grep -v "^Resuming at byte $held_old\$" "$RUNS/rewrite.out")
-check "no \"Resuming at byte $held_old\" for old.fits" grep -qxF "Resuming at byte $held_old" "$RUNS/rewrite.out"
+check "new.fits was resumed" lacks -F 'Resuming' <(grep -vxF "$line_old" "$RUNS/rewrite.out")
+check "no \"$line_old\" for old.fits" grep -qxF "$line_old" "$RUNS/rewrite.out"
 finish_case "a file rewritten in the same second is fetched whole; an old one is continued" "$RUNS/rewrite"
 
 # A rate limit per connection stalls old.fits after each second's share: its
@@ -608,13 +625,14 @@ if [ "$tls" = yes ]; then
     # on one connection, asks for each range missing once, and only for those.
     TRUST=$ca AT=$https stop_midway https-resume -old.fits old.fits
     read -r held rest < <(held_of "$RUNS/https-resume/old.fits.plumfetch-part" "$(stat -c %s "$rewrite/old.fits")")
+    line=$(resuming_line "$RUNS/https-resume/old.fits.plumfetch-part" "$(stat -c %s "$rewrite/old.fits")")
     check "no part file of old.fits with some of it" test "$rest" -lt "$(stat -c %s "$rewrite/old.fits")"
     check "nginx never logged the cut request" logged '"GET /pub/data/ReWrit/old.fits HTTP/1.1" 200 '
     before=$(access_count)
     TRUST=$ca AT=$https CONNECTIONS=1 run_tool https-resume ReWrit -old.fits
     status_is 0
     holds_exactly "$RUNS/https-resume" ReWrit old.fits
-    check "no \"Resuming at byte $held\" line" grep -qxF "Resuming at byte $held" "$RUNS/https-resume.out"
+    check "no \"$line\" line" grep -qxF "$line" "$RUNS/https-resume.out"
     asked=$(tail -n +$((before + 1)) "$TMP/access.log" | grep -F 'ReWrit/old.fits')
     check "the rerun asked for old.fits whole: [$asked]" lacks -F '" 200 ' <<<"$asked"
     sent=$(awk '{s += $10} END {print s + 0}' <<<"$asked")

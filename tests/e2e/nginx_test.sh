@@ -11,46 +11,7 @@
 # Everything nginx needs (configuration, pid file, logs, temp folders) lives
 # in a temporary folder: the system's own nginx setup is never touched.
 # Set PLUMFETCH_E2E_KEEP=1 to keep that folder for a look afterwards.
-set -u
-export LC_ALL=C
-
-if [ $# -ne 2 ]; then
-    echo "Usage: ${0##*/} TOOL SRCDIR" >&2
-    exit 2
-fi
-TOOL=$(readlink -f "$1")
-SRC=$(readlink -f "$2")
-
-NGINX=$(command -v nginx 2>/dev/null || true)
-[ -n "$NGINX" ] || { [ -x /usr/sbin/nginx ] && NGINX=/usr/sbin/nginx; }
-if [ -z "$NGINX" ]; then
-    echo "skipped: no nginx installed"
-    exit 77
-fi
-
-TMP=$(mktemp -d "${TMPDIR:-/tmp}/plumfetch-e2e.XXXXXX")
-ARCHIVE=$TMP/archive
-RUNS=$TMP/runs
-nginx_pid=
-
-cleanup() {
-    if [ -n "$nginx_pid" ]; then
-        kill -TERM "$nginx_pid" 2>/dev/null
-        wait "$nginx_pid" 2>/dev/null
-        nginx_pid=
-    fi
-    if [ "${PLUMFETCH_E2E_KEEP:-0}" = 1 ]; then
-        echo "# kept $TMP"
-    else
-        rm -rf "$TMP"
-    fi
-}
-trap cleanup EXIT
-# Leaving through exit runs the EXIT trap, so nginx goes on an interrupt too.
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-passed=0 failed=0
+. "$(dirname "$(readlink -f "$0")")/nginx_common.sh" plumfetch-e2e "$@"
 # Reasons for a failure, gathered by the checks of the current case.
 why=()
 

@@ -13,46 +13,8 @@
 #   SRCDIR the source tree (README.md, scripts/make-dataset)
 # Exits 77 (skipped) when no nginx is installed, 1 when a case failed.
 # Set PLUMFETCH_E2E_KEEP=1 to keep the temporary folder for a look afterwards.
-set -u
-export LC_ALL=C
-
-if [ $# -ne 2 ]; then
-    echo "Usage: ${0##*/} TOOL SRCDIR" >&2
-    exit 2
-fi
-TOOL=$(readlink -f "$1")
-SRC=$(readlink -f "$2")
+. "$(dirname "$(readlink -f "$0")")/nginx_common.sh" plumfetch-readme "$@"
 README=$SRC/README.md
-
-NGINX=$(command -v nginx 2>/dev/null || true)
-[ -n "$NGINX" ] || { [ -x /usr/sbin/nginx ] && NGINX=/usr/sbin/nginx; }
-if [ -z "$NGINX" ]; then
-    echo "skipped: no nginx installed"
-    exit 77
-fi
-
-TMP=$(mktemp -d "${TMPDIR:-/tmp}/plumfetch-readme.XXXXXX")
-ARCHIVE=$TMP/archive
-RUNS=$TMP/runs
-nginx_pid=
-
-cleanup() {
-    if [ -n "$nginx_pid" ]; then
-        kill -TERM "$nginx_pid" 2>/dev/null
-        wait "$nginx_pid" 2>/dev/null
-        nginx_pid=
-    fi
-    if [ "${PLUMFETCH_E2E_KEEP:-0}" = 1 ]; then
-        echo "# kept $TMP"
-    else
-        rm -rf "$TMP"
-    fi
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-passed=0 failed=0
 
 # ---------------------------------------------------------------- the examples
 
@@ -61,8 +23,10 @@ passed=0 failed=0
 # ("plumfetch MAGIC [-PATTERN ...]") is a form, not a command, and is left out.
 mapfile -t lines < <(grep -E '^    ([A-Z_]+=[^ ]+ |timeout( -[a-zA-Z] [^ ]+)* [0-9]+[smhd]? )*plumfetch( |$)' "$README" |
     grep -vw MAGIC | sed 's/^    //')
-# The retry loop of "Unattended runs": the section's indented block.
-loop=$(awk '/^## /{in_section = ($0 == "## Unattended runs")} in_section && /^    /' "$README" | sed 's/^    //')
+# The retry loop of "Unattended runs": the section's first indented block.
+loop=$(awk '/^## /{in_section = ($0 == "## Unattended runs")}
+            in_section && /^    / {block = 1; print; next}
+            block && /^[^ ]/ {exit}' "$README" | sed 's/^    //')
 
 # What a line fetches, from the words after "plumfetch" (a comment left
 # out): its magic, and its patterns, the words that begin with "-" other

@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034  # what it sets is for the script that sources it
 # Sourced by the nginx end-to-end scripts: their arguments, nginx or a skip,
 # a temporary folder of their own that goes at the end, and the counts.
 #   . nginx_common.sh NAME TOOL SRCDIR

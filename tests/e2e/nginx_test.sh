@@ -127,6 +127,12 @@ $(prefix_lines)
             access_log $TMP/access.log;
             access_log $TMP/ranges.log ranges;
         }
+        # A 200 MB file at a pace that leaves the half of it to be seen.
+        location /BigOne/ {
+            limit_rate 20m;
+            access_log $TMP/access.log;
+            access_log $TMP/bigone.log ranges;
+        }
     }
 $([ "$tls" = yes ] && tls_lines "$1")
 }
@@ -536,6 +542,95 @@ sys.exit(0 if end == size else 1)
 ' "$TMP/split.ranges" "$(stat -c %s "$rewrite/old.fits")"
 finish_case "a file held back per connection is split over several, in ranges that make it whole" "$RUNS/split"
 
+# Ctrl-C typed on the terminal the run is on, once half of a 200 MB file has
+# arrived (over however many connections): the run ends with SIGINT (130 in
+# a shell) and "Cancelled....", index.txt goes, and the part file stays with
+# its record; the next run says where it resumes and nginx sends only the
+# bytes that were missing.
+bigone=$ARCHIVE/BigOne
+mkdir -p "$bigone"
+echo big.fits >"$bigone/index.txt"
+head -c 200000000 /dev/urandom >"$bigone/big.fits"
+touch -d '2 hours ago' "$bigone/big.fits"
+mkdir -p "$RUNS/ctrl-c"
+tool_cmd
+typed=$(cd "$RUNS/ctrl-c" && python3 - "$RUNS/ctrl-c/big.fits.plumfetch-part" 100000000 "${TOOL_CMD[@]}" BigOne <<'PY'
+import os, pty, select, sys, time
+part, half, cmd = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
+pid, fd = pty.fork()
+if pid == 0:
+    os.execvp(cmd[0], cmd)
+out, typed, deadline = b"", False, time.time() + 120
+while True:
+    if select.select([fd], [], [], 0.005)[0]:
+        try:
+            data = os.read(fd, 65536)
+        except OSError:
+            data = b""
+        if not data:
+            break
+        out += data
+    if not typed:
+        try:
+            st = os.stat(part)
+            held = min(st.st_blocks * 512, st.st_size)  # what arrived, holes left out
+        except FileNotFoundError:
+            held = 0
+        if held >= half:
+            os.write(fd, b"\x03")
+            typed = True
+    if time.time() > deadline:
+        os.kill(pid, 9)
+status = os.waitpid(pid, 0)[1]
+print("typed" if typed else "not typed", os.waitstatus_to_exitcode(status) % 256 if os.WIFEXITED(status) else 128 + os.WTERMSIG(status))
+print("cancelled" if b"Cancelled...." in out else "no message")
+PY
+)
+check "Ctrl-C was not typed at half of big.fits: [$(one_line "$typed")]" grep -q '^typed 130$' <<<"$typed"
+check "no \"Cancelled....\" on the terminal" grep -qx cancelled <<<"$typed"
+check "the folder holds [$(one_line "$(files_in "$RUNS/ctrl-c")")], not the part file alone" \
+    test "$(files_in "$RUNS/ctrl-c")" = big.fits.plumfetch-part
+read -r _ rest < <(held_of "$RUNS/ctrl-c/big.fits.plumfetch-part" 200000000)
+check "the part file holds $((200000000 - rest)) bytes on record, not half or more" test "$rest" -le 100000000
+python3 -c 'import os, sys; print(os.getxattr(sys.argv[1], "user.plumfetch.resume").decode())' \
+    "$RUNS/ctrl-c/big.fits.plumfetch-part" >"$TMP/ctrl-c.kept" 2>/dev/null
+: >"$TMP/bigone.log"
+run_tool ctrl-c BigOne
+status_is 0
+holds_exactly "$RUNS/ctrl-c" BigOne big.fits
+check "no \"Resuming at byte\" line" grep -q '^Resuming at byte ' "$RUNS/ctrl-c.out"
+# What the rerun asked for: only ranges of what the part file lacked, the
+# first of each such stretch from its start. (An answer cut short where a
+# piece takes over its end has sent some bytes beyond, never asked twice.)
+check "the rerun's ranges [$(one_line "$(cat "$TMP/bigone.log")")] are not within what big.fits lacked" python3 -c '
+import sys
+size, kept = 200000000, open(sys.argv[1]).read().strip()
+held = [tuple(map(int, r.split("-"))) for r in kept.split("\n", 1)[1].split()] if "\n" in kept else []
+missing, at = [], 0
+for a, b in held + [(size, size)]:
+    if a > at:
+        missing.append((at, a))
+    at = b
+asked = []
+for line in open(sys.argv[2]):
+    uri, status, rng = line.split()
+    if uri != "/BigOne/big.fits":
+        continue
+    if status != "206" or not rng.startswith("bytes="):
+        sys.exit("not a range answered: " + line)
+    first, last = rng[len("bytes="):].split("-")
+    asked.append((int(first), int(last) + 1 if last else size))
+for a, b in asked:
+    if not any(x <= a < y and b <= y for x, y in missing):
+        sys.exit("asked %d-%d, beyond what was missing" % (a, b))
+for x, y in missing:
+    if not any(a == x for a, b in asked):
+        sys.exit("missing %d-%d never asked from its start" % (x, y))
+' "$TMP/ctrl-c.kept" "$TMP/bigone.log"
+rm -f "$bigone/big.fits"
+finish_case "Ctrl-C on a terminal at half of a 200 MB file keeps the part file; the rerun asks only for the rest" \
+    "$RUNS/ctrl-c"
+
 # ---------------------------------------------------------------- HTTPS, IPv6
 
 no_six="[::1] cannot be bound here"
@@ -585,7 +680,7 @@ if [ "$tls" = yes ]; then
     # The run may have split the file over several connections: the rerun,
     # on one connection, asks for each range missing once, and only for those.
     TRUST=$ca AT=$https stop_midway https-resume -old.fits old.fits
-    read -r held rest < <(held_of "$RUNS/https-resume/old.fits.plumfetch-part" "$(stat -c %s "$rewrite/old.fits")")
+    read -r _ rest < <(held_of "$RUNS/https-resume/old.fits.plumfetch-part" "$(stat -c %s "$rewrite/old.fits")")
     line=$(resuming_line "$RUNS/https-resume/old.fits.plumfetch-part" "$(stat -c %s "$rewrite/old.fits")")
     check "no part file of old.fits with some of it" test "$rest" -lt "$(stat -c %s "$rewrite/old.fits")"
     check "nginx never logged the cut request" logged '"GET /pub/data/ReWrit/old.fits HTTP/1.1" 200 '

@@ -8,8 +8,8 @@ namespace plumfetch {
 /// the index is closed and "index.txt" removed, "Cancelled...." is said
 /// unless quiet, the report gets its run line, and the process ends: by the
 /// same signal for SIGINT and SIGTERM, with status 131 for SIGQUIT. While a
-/// name lookup blocks, the handler does the same itself, leaving the
-/// records as they stand.
+/// name lookup blocks, and once no transfer is left, the handler does the
+/// same itself, leaving the records as they stand.
 void sigquit(int sig);
 
 /// Installs sigquit for SIGQUIT, SIGTERM and SIGINT, replacing whatever

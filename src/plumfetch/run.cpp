@@ -166,20 +166,19 @@ int run_main(int argc, char** argv) {
     fetch::set_last_words(last_words);
     std::string index_status;
     run.result = fetch::download(run.settings, path, origin, run.indexfilename, nullptr, &index_status);
-    fetch::stop_if_asked();
     report_index_status(index_status);
-    if (run.result != 0) {
-        unlink(run.indexfilename);
+    if (run.result == 0) walk(prefix.c_str(), archive.connections);
+    // Nothing is under way any more: a signal from now on ends the run in
+    // the handler, at once; one that came before is taken up here.
+    const fetch::Unwatched ending;
+    unlink(run.indexfilename);
+    if (run.result != 0 && !run.account.walking) {
         // Nothing was fetched: say why, where someone can act on it.
         tell_account(false, "The index " + fetch::shown(url) + " was answered \"" + index_status +
                                 "\": check the magic and PLUMFETCH_ARCHIVE.\n");
-        report_run({run.result, nullptr, {}});
-        return run.result;
+    } else {
+        tell_account(false);
     }
-    walk(prefix.c_str(), archive.connections);
-    fetch::stop_if_asked();
-    unlink(run.indexfilename);
-    tell_account(false);
     report_run({run.result, nullptr, {}});
     return run.result;
 }

@@ -65,7 +65,9 @@ void begin_report(const std::string& url) {
     if (report_fd >= 0) (void)!ftruncate(report_fd, 0);
 }
 
-void report_index_status(const std::string& status) { index_status = status; }
+void report_index_status(const std::string& status) {
+    if (!status.empty()) index_status = status;
+}
 
 std::string file_line(const FileReport& f) {
     nlohmann::json j;

@@ -40,7 +40,8 @@ bool reporting();
 /// before the first line.
 void begin_report(const std::string& index_url);
 
-/// The status the index's answer carried, for the run's line.
+/// The status the index's answer carried, for the run's line; empty when
+/// it had no status line.
 void report_index_status(const std::string& status);
 
 /// Writes the line of one index line.

@@ -495,7 +495,7 @@ void walk(const char* prefix, int connections) {
             FileReport f;
             f.name = name;
             f.url = reader.url(tag);
-            f.status = t.status;
+            if (!t.status.empty()) f.status = t.status;  // none: the answer had no status line
             f.bytes = t.received;
             f.seconds = static_cast<double>((t.ended_ns != 0 ? t.ended_ns : fetch::now_ns()) - t.began_ns) / 1e9;
             if (result == 0) {

@@ -381,7 +381,6 @@ void begin(Transfer& t, Archive& to, bool beside_others) {
     t.received = 0;
     t.keeps_value = false;
     t.status.clear();
-    t.began_ns = t.ended_ns = 0;
 
     w.cut_tls = w.tls_drained = false;
     w.want = TlsWait::none;
@@ -429,6 +428,7 @@ void recycle(Transfer& t) {
     t.result = 0;
     t.received = 0;
     t.keeps_value = false;
+    t.began_ns = t.ended_ns = 0;
     t.outcome.turned_away = false;
     t.outcome.status = t.outcome.err = 0;
     t.outcome.text.clear();

@@ -135,6 +135,11 @@ TEST(Report, TellsWhatBecameOfEachLineAndOfTheRunWithTheOutputUnchanged) {
         }
         const bool transfer = l["status"] != nullptr;
         EXPECT_EQ(l["seconds"].is_number(), transfer);
+        // Within the run: from the file's first connection to its end.
+        if (transfer) {
+            EXPECT_GE(l["seconds"].get<double>(), 0.0);
+            EXPECT_LE(l["seconds"].get<double>(), lines.back()["seconds"].get<double>());
+        }
     }
     const json& run = lines.back();
     SCOPED_TRACE(run.dump());

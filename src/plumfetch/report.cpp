@@ -23,8 +23,8 @@ std::string index_url;
 std::optional<std::string> index_status;
 
 template <typename T>
-nlohmann::json or_null(const std::optional<T>& v) {
-    return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+nlohmann::ordered_json or_null(const std::optional<T>& v) {
+    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
 }
 
 // Milliseconds are all a report needs; a float's long tail is noise.
@@ -32,8 +32,8 @@ double rounded(double seconds) { return std::round(seconds * 1000.0) / 1000.0; }
 
 // Names come from the server and may be any bytes: what is not UTF-8 is
 // written as U+FFFD rather than breaking the line's JSON.
-std::string line_of(const nlohmann::json& j) {
-    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+std::string line_of(const nlohmann::ordered_json& j) {
+    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 void write_line(const std::string& line) {
@@ -70,7 +70,7 @@ void report_index_status(const std::string& status) {
 }
 
 std::string file_line(const FileReport& f) {
-    nlohmann::json j;
+    nlohmann::ordered_json j;
     j["kind"] = "file";
     j["name"] = f.name;
     j["url"] = or_null(f.url);
@@ -79,7 +79,7 @@ std::string file_line(const FileReport& f) {
     j["message"] = or_null(f.message);
     j["bytes"] = f.bytes;
     j["size"] = or_null(f.size);
-    j["seconds"] = f.seconds ? nlohmann::json(rounded(*f.seconds)) : nlohmann::json(nullptr);
+    j["seconds"] = f.seconds ? nlohmann::ordered_json(rounded(*f.seconds)) : nlohmann::ordered_json(nullptr);
     return line_of(j);
 }
 
@@ -90,10 +90,10 @@ void report_file(const FileReport& f) {
 void report_run(const RunReport& r) {
     if (report_fd < 0) return;
     const Account& a = run.account;
-    nlohmann::json j;
+    nlohmann::ordered_json j;
     j["kind"] = "run";
     j["status"] = r.status;
-    j["signal"] = r.signal != nullptr ? nlohmann::json(r.signal) : nlohmann::json(nullptr);
+    j["signal"] = r.signal != nullptr ? nlohmann::ordered_json(r.signal) : nlohmann::ordered_json(nullptr);
     j["message"] = or_null(r.message);
     j["index_url"] = index_url;
     j["index_status"] = or_null(index_status);

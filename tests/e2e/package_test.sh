@@ -109,10 +109,11 @@ else
     check "Depends '$(field Depends)' lacks libc6" grep -qw libc6 <<<"$(field Depends)"
     check "Depends '$(field Depends)' lacks libssl3" grep -qw libssl3 <<<"$(field Depends)"
     # The C++ runtime is linked in and OpenSSL is loaded only for HTTPS, so
-    # the C library is all the binary needs to start.
+    # the C library is all the binary needs to start (libm alone would add
+    # half a MiB resident to every run).
     needed=$(readelf -d "$BUILD/plumfetch" 2>/dev/null | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
     check "the binary needs more than libc: $needed" \
-        test -z "$(tr ' ' '\n' <<<"$needed" | grep -vE '^(libc\.so\.6|libm\.so\.6|ld-linux.*|)$')"
+        test -z "$(tr ' ' '\n' <<<"$needed" | grep -vE '^(libc\.so\.6|ld-linux.*|)$')"
     check "no Maintainer" test -n "$(field Maintainer)"
     check "no Description" test -n "$(field Description)"
     finish_case "the package's control fields (name, section, depends, maintainer)"

@@ -14,7 +14,6 @@ struct Account {
     bool walking = false;         // the walk has begun: there are files to tell of
     std::int64_t began_ns = 0;    // when the walk began (monotonic clock)
     int fetched = 0;              // files fetched whole
-    int resumed = 0;              // of them, those that continued a part file
     std::int64_t received = 0;    // their bytes that arrived in this run
     int present = 0;              // files already present, not fetched
     int not_ok = 0;               // files answered other than "200"

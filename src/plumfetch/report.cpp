@@ -21,6 +21,7 @@ int report_fd = -1;
 std::int64_t opened_ns = 0;
 std::string index_url;
 std::optional<std::string> index_status;
+int resumed = 0;  // file lines written as "resumed"
 
 template <typename T>
 nlohmann::ordered_json or_null(const std::optional<T>& v) {
@@ -29,10 +30,8 @@ nlohmann::ordered_json or_null(const std::optional<T>& v) {
 
 // Milliseconds are all a report needs; a float's long tail is noise. (By
 // hand: std::round alone would make the tool load libm, half a MiB more
-// resident at every start.)
-double rounded(double seconds) {
-    return static_cast<double>(static_cast<std::int64_t>(seconds * 1000.0 + (seconds < 0 ? -0.5 : 0.5))) / 1000.0;
-}
+// resident at every start.) Seconds are never negative.
+double rounded(double seconds) { return static_cast<double>(static_cast<std::int64_t>(seconds * 1000.0 + 0.5)) / 1000.0; }
 
 // Names come from the server and may be any bytes: what is not UTF-8 is
 // written as U+FFFD rather than breaking the line's JSON.
@@ -88,7 +87,8 @@ std::string file_line(const FileReport& f) {
 }
 
 void report_file(const FileReport& f) {
-    if (report_fd >= 0) write_line(file_line(f));
+    if (std::strcmp(f.result, "resumed") == 0) ++resumed;
+    write_line(file_line(f));
 }
 
 void report_run(const RunReport& r) {
@@ -101,8 +101,8 @@ void report_run(const RunReport& r) {
     j["message"] = or_null(r.message);
     j["index_url"] = index_url;
     j["index_status"] = or_null(index_status);
-    j["fetched"] = a.fetched - a.resumed;
-    j["resumed"] = a.resumed;
+    j["fetched"] = a.fetched - resumed;
+    j["resumed"] = resumed;
     j["present"] = a.present;
     j["not_ok"] = a.not_ok;
     j["passed_over"] = a.passed_over;

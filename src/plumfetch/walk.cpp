@@ -249,7 +249,7 @@ class Reader {
             t.log.reset();
             ++run.account.present;
             if (run.settings.F_verbose >= 1) t.log.out("Skipping " + fetch::shown(names_[tag]) + "\n");
-            report_file(present(names_[tag], urls_[tag]));
+            if (reporting()) report_file(present(names_[tag], urls_[tag]));
             return;
         }
         mark(tag, true);
@@ -287,11 +287,13 @@ class Reader {
 
     // A line with no transfer of its own: a turn of messages carries what
     // it printed, and its report line, so that both come out in order.
-    fetch::Transfer* message_turn(FileReport report) {
+    // `report` makes that line, only when a report is written.
+    template <typename MakeReport>
+    fetch::Transfer* message_turn(const MakeReport& report) {
         if (run.settings.F_verbose < 1 && !reporting()) return nullptr;
         fetch::Transfer& t = next_turn();
         t.fetch = false;
-        if (reporting()) reported_[t.job.tag] = std::move(report);
+        if (reporting()) reported_[t.job.tag] = report();
         return &t;
     }
 
@@ -347,9 +349,12 @@ class Reader {
     // Makes the line's turn, unless it must wait for an earlier one.
     Taken take_line() {
         char* const line = line_;
-        FileReport passed;
-        passed.name = line;
-        passed.result = "passed over";
+        const auto passed = [line] {
+            FileReport f;
+            f.name = line;
+            f.result = "passed over";
+            return f;
+        };
         if (unsafe_line(line)) {
             // An empty line names nothing to pass over.
             if (line[0] != '\0') {
@@ -387,7 +392,8 @@ class Reader {
         ++run.currentfile;
         if (exists(line)) {
             ++pending_.present;
-            if (fetch::Transfer* t = message_turn(present(line, url)); t != nullptr && run.settings.F_verbose >= 1) {
+            const auto skipped = [line, &url] { return present(line, url); };
+            if (fetch::Transfer* t = message_turn(skipped); t != nullptr && run.settings.F_verbose >= 1) {
                 t->log.out("Skipping " + fetch::shown(line) + "\n");
             }
             return Taken::none;
@@ -438,6 +444,25 @@ class Reader {
     Tally before_[max_part_files];  // by tag: the lines before the turn
     Tally pending_;                 // the lines read since the last turn
 };
+
+// The report's line of a transfer at its turn, its file published as `name`.
+FileReport transfer_report(const fetch::Transfer& t, const std::string& name, const std::string& url, bool resuming,
+                           int result) {
+    FileReport f;
+    f.name = name;
+    f.url = url;
+    if (!t.status.empty()) f.status = t.status;  // none: the answer had no status line
+    f.bytes = t.received;
+    f.seconds = static_cast<double>((t.ended_ns != 0 ? t.ended_ns : fetch::now_ns()) - t.began_ns) / 1e9;
+    f.result = "not ok";
+    if (result == 0) {
+        struct stat st {};
+        if (stat(name.c_str(), &st) == 0) f.size = st.st_size;
+        // Resumed: the part file gave what did not arrive now.
+        f.result = resuming && (!f.size || t.received < *f.size) ? "resumed" : "fetched";
+    }
+    return f;
+}
 
 // At its turn, a transfer's file takes its own name once it is whole; an
 // error page goes, so that no later run continues it.
@@ -492,26 +517,13 @@ void walk(const char* prefix, int connections) {
             const int tag = t.job.tag;
             const std::string& name = reader.name(tag);
             publish(t, name, result);
-            FileReport f;
-            f.name = name;
-            f.url = reader.url(tag);
-            if (!t.status.empty()) f.status = t.status;  // none: the answer had no status line
-            f.bytes = t.received;
-            f.seconds = static_cast<double>((t.ended_ns != 0 ? t.ended_ns : fetch::now_ns()) - t.began_ns) / 1e9;
             if (result == 0) {
                 ++run.account.fetched;
                 run.account.received += t.received;
-                struct stat st {};
-                if (stat(name.c_str(), &st) == 0) f.size = st.st_size;
-                // The part file gave what did not arrive now.
-                const bool resumed = reader.resuming(tag) && (!f.size || t.received < *f.size);
-                if (resumed) ++run.account.resumed;
-                f.result = resumed ? "resumed" : "fetched";
             } else {
                 add_not_ok(run.account, name);
-                f.result = "not ok";
             }
-            report_file(f);
+            if (reporting()) report_file(transfer_report(t, name, reader.url(tag), reader.resuming(tag), result));
         }
         // The run succeeds only when every transfer did.
         if (result != 0) run.result = result;

@@ -255,7 +255,8 @@ const std::string kDated =
 // its date, else the whole file.
 Reply served(const std::string& body, const std::string& request) {
     const std::size_t at = request.find("\r\nRange: bytes=");
-    if (at == std::string::npos || request.find("\r\nIf-Range: Mon, 01 Jan 2024 00:00:00 GMT\r\n") == std::string::npos) {
+    const bool dated = request.find("\r\nIf-Range: Mon, 01 Jan 2024 00:00:00 GMT\r\n") != std::string::npos;
+    if (at == std::string::npos || !dated) {
         return Reply::Bytes("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + kDated +
                             "\r\n" + body);
     }
@@ -316,25 +317,32 @@ TEST_P(Cancel, KeepsAPartFileThatTheNextRunContinues) {
     expect_resumed(dir, b, 2 * static_cast<long long>(kBlock));
 }
 
-// Ctrl-C typed on the terminal the tool runs on, half-way through a file.
+// Ctrl-C typed on the terminal the tool runs on, half-way through a file,
+// at one connection and at the built-in number.
 TEST(CancelOnATerminal, CtrlCKeepsThePartFileAndTheRerunAsksOnlyForTheRest) {
-    TempDir dir;
-    const HalfSent b;
-    ScriptedServer server({
-        {route("index.txt"), Reply::Http(200, "data/b.fits\n")},
-        {route("data/b.fits"), b.reply},
-    });
-    ToolProcess tool({kMagic}, testsupport::options_for(server.address(), dir.path()), true);
-    ASSERT_TRUE(wait_until([&] { return file_size(dir / b.part) == 2 * static_cast<long long>(kBlock); }, kEventMs));
-    const std::string url = "http://" + server.address() + route("data/b.fits") + "\n";
-    ASSERT_TRUE(wait_until([&] { return tool.output_so_far().find(url) != std::string::npos; }, kEventMs))
-        << tool.output_so_far();
-    tool.type("\x03");
-    const auto r = tool.wait(kEndsWithinMs);
-    EXPECT_EQ(r.term_signal, SIGINT);  // a shell shows status 130
-    EXPECT_NE(r.out.find("\nCancelled....\n"), std::string::npos) << r.out;
-    EXPECT_EQ(dir.list(), (std::vector<std::string>{"data", b.part}));
-    expect_resumed(dir, b, 2 * static_cast<long long>(kBlock));
+    for (const char* connections : {"1", ""}) {
+        SCOPED_TRACE(*connections != '\0' ? "one connection" : "the built-in connections");
+        TempDir dir;
+        const HalfSent b;
+        ScriptedServer server({
+            {route("index.txt"), Reply::Http(200, "data/b.fits\n")},
+            {route("data/b.fits"), b.reply},
+        });
+        ToolOptions opt = testsupport::options_for(server.address(), dir.path());
+        if (*connections != '\0') opt.env.push_back(std::string("PLUMFETCH_CONNECTIONS=") + connections);
+        ToolProcess tool({kMagic}, opt, true);
+        const long long half = 2 * static_cast<long long>(kBlock);
+        ASSERT_TRUE(wait_until([&] { return file_size(dir / b.part) == half; }, kEventMs));
+        const std::string url = "http://" + server.address() + route("data/b.fits") + "\n";
+        ASSERT_TRUE(wait_until([&] { return tool.output_so_far().find(url) != std::string::npos; }, kEventMs))
+            << tool.output_so_far();
+        tool.type("\x03");
+        const auto r = tool.wait(kEndsWithinMs);
+        EXPECT_EQ(r.term_signal, SIGINT);  // a shell shows status 130
+        EXPECT_NE(r.out.find("\nCancelled....\n"), std::string::npos) << r.out;
+        EXPECT_EQ(dir.list(), (std::vector<std::string>{"data", b.part}));
+        expect_resumed(dir, b, 2 * static_cast<long long>(kBlock));
+    }
 }
 
 std::string case_name(const ::testing::TestParamInfo<Cancel::ParamType>& param) {

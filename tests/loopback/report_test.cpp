@@ -82,13 +82,17 @@ TEST(Report, TellsWhatBecameOfEachLineAndOfTheRunWithTheOutputUnchanged) {
             {kBase + "r.fits", {}, [body](const std::string& q) { return ranged(body, q); }},
         };
     };
-    Folder with, without;
+    Folder with, without, alone;
     TempDir out;
-    ScriptedServer server(routes(with.resumed)), plain(routes(without.resumed));
+    ScriptedServer server(routes(with.resumed)), plain(routes(without.resumed)), one(routes(alone.resumed));
     ToolOptions opt;
     opt.env.push_back("PLUMFETCH_REPORT=" + out / "report.jsonl");
     const ToolResult r = fetch_set(with.dir.path(), server, {kMagic, "-.fits"}, opt);
     const ToolResult reference = fetch_set(without.dir.path(), plain, {kMagic, "-.fits"});
+    // The same run one connection at a time, for its report.
+    ToolOptions one_opt;
+    one_opt.env = {"PLUMFETCH_REPORT=" + out / "one.jsonl", "PLUMFETCH_CONNECTIONS=1"};
+    EXPECT_EQ(fetch_set(alone.dir.path(), one, {kMagic, "-.fits"}, one_opt).exit_code, 4);
     EXPECT_EQ(r.exit_code, 4) << r.err;
     EXPECT_EQ(reference.exit_code, 4);
     // Nothing else changes: what each run printed, but for the port.
@@ -155,29 +159,49 @@ TEST(Report, TellsWhatBecameOfEachLineAndOfTheRunWithTheOutputUnchanged) {
     EXPECT_EQ(run["passed_over"], 1);
     EXPECT_EQ(run["bytes"], a.size() + 30000);
     EXPECT_TRUE(run["seconds"].is_number());
+
+    // One connection at a time reports the same, but for times and ports.
+    const auto comparable = [](std::vector<json> report, const std::string& address) {
+        for (json& l : report) {
+            l.erase("seconds");
+            for (const char* key : {"url", "index_url"}) {
+                if (!l.contains(key) || !l[key].is_string()) continue;
+                std::string u = l[key];
+                u.replace(u.find(address), address.size(), "ADDRESS");
+                l[key] = u;
+            }
+        }
+        return report;
+    };
+    EXPECT_EQ(comparable(lines_of(out / "one.jsonl"), one.address()), comparable(lines, server.address()));
 }
 
+// At one connection and at the built-in number alike.
 TEST(Report, AFatalEndNamesTheFileAndItsMessage) {
-    const std::string cut = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(5000, 'c');
-    ScriptedServer server({{kBase + "index.txt", Reply::Http(200, "a.fits\ncut.fits\nlater.fits\n")},
-                           {kBase + "a.fits", Reply::Http(200, "a\n")},
-                           {kBase + "cut.fits", Reply{{Step::Send(cut), Step::Close()}}}},
-                          Reply::Http(200, "later\n"));
-    TempDir dir, out;
-    ToolOptions opt;
-    opt.env.push_back("PLUMFETCH_REPORT=" + out / "report.jsonl");
-    const ToolResult r = fetch_set(dir.path(), server, {kMagic}, opt);
-    EXPECT_EQ(r.exit_code, 3);
-    const std::vector<json> lines = lines_of(out / "report.jsonl");
-    ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[0]["result"], "fetched");
-    EXPECT_EQ(lines[1]["name"], "cut.fits");
-    EXPECT_EQ(lines[1]["result"], "failed");
-    EXPECT_EQ(lines[1]["message"], "incomplete body: 5000 of 100000 bytes");
-    EXPECT_EQ(lines[2]["kind"], "run");
-    EXPECT_EQ(lines[2]["status"], 3);
-    EXPECT_EQ(lines[2]["message"], "incomplete body: 5000 of 100000 bytes");
-    EXPECT_EQ(lines[2]["fetched"], 1);
+    for (const char* connections : {"1", ""}) {
+        SCOPED_TRACE(*connections != '\0' ? "one connection" : "the built-in connections");
+        const std::string cut = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(5000, 'c');
+        ScriptedServer server({{kBase + "index.txt", Reply::Http(200, "a.fits\ncut.fits\nlater.fits\n")},
+                               {kBase + "a.fits", Reply::Http(200, "a\n")},
+                               {kBase + "cut.fits", Reply{{Step::Send(cut), Step::Close()}}}},
+                              Reply::Http(200, "later\n"));
+        TempDir dir, out;
+        ToolOptions opt;
+        opt.env.push_back("PLUMFETCH_REPORT=" + out / "report.jsonl");
+        if (*connections != '\0') opt.env.push_back(std::string("PLUMFETCH_CONNECTIONS=") + connections);
+        const ToolResult r = fetch_set(dir.path(), server, {kMagic}, opt);
+        EXPECT_EQ(r.exit_code, 3);
+        const std::vector<json> lines = lines_of(out / "report.jsonl");
+        ASSERT_EQ(lines.size(), 3u);
+        EXPECT_EQ(lines[0]["result"], "fetched");
+        EXPECT_EQ(lines[1]["name"], "cut.fits");
+        EXPECT_EQ(lines[1]["result"], "failed");
+        EXPECT_EQ(lines[1]["message"], "incomplete body: 5000 of 100000 bytes");
+        EXPECT_EQ(lines[2]["kind"], "run");
+        EXPECT_EQ(lines[2]["status"], 3);
+        EXPECT_EQ(lines[2]["message"], "incomplete body: 5000 of 100000 bytes");
+        EXPECT_EQ(lines[2]["fetched"], 1);
+    }
 }
 
 // A run that is ended half-way: its report so far parses line by line; a

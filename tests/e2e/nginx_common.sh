@@ -4,7 +4,7 @@
 #   . nginx_common.sh NAME TOOL SRCDIR
 # NAME begins the temporary folder's name. Sets TOOL, SRC, NGINX, TMP,
 # ARCHIVE, RUNS, nginx_pid (the script's nginx, stopped at the end),
-# passed and failed.
+# passed and failed; defines port_busy, temp_path_lines and start_nginx.
 set -u
 export LC_ALL=C
 
@@ -45,3 +45,59 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 passed=0 failed=0
+
+# A port is taken when something accepts a connection on it.
+port_busy() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+# Modules a build of nginx may leave out; naming their temp path then fails.
+temp_path_lines() {
+    local m version
+    version=$("$NGINX" -V 2>&1)
+    echo "    client_body_temp_path $TMP/temp/body;"
+    for m in proxy fastcgi uwsgi scgi; do
+        case $version in *"--without-http_${m}_module"*) continue ;; esac
+        echo "    ${m}_temp_path $TMP/temp/$m;"
+    done
+}
+
+# Starts nginx on a free loopback port and the SPAN - 1 after it (default
+# 1: that port alone), with the configuration the script's write_conf PORT
+# writes to $TMP/nginx.conf; sets PORT and nginx_pid.
+start_nginx() { # [SPAN]
+    local span=${1:-1} try port i busy eopt=()
+    # -e keeps nginx's start-up log out of the system's log folder (nginx 1.19.5+).
+    "$NGINX" -h 2>&1 | grep -q -- ' -e ' && eopt=(-e "$TMP/error.log")
+    mkdir -p "$TMP/temp" "$TMP/logs"
+    for try in 1 2 3 4 5 6 7 8 9 10; do
+        port=$((20000 + (RANDOM * 7 + $$ + try * 101) % 40000))
+        busy=no
+        for ((i = 0; i < span; i++)); do port_busy $((port + i)) && busy=yes; done
+        [ "$busy" = yes ] && continue
+        write_conf "$port"
+        "$NGINX" -p "$TMP" -c "$TMP/nginx.conf" "${eopt[@]}" </dev/null >>"$TMP/nginx.stderr" 2>&1 &
+        nginx_pid=$!
+        # Polls for an event (the pid file); the bound is only for an nginx
+        # that hangs, far beyond what a slow machine takes.
+        for _ in $(seq 1 600); do
+            if ! kill -0 "$nginx_pid" 2>/dev/null; then
+                # It gave up, most likely because a port was taken meanwhile.
+                wait "$nginx_pid" 2>/dev/null
+                nginx_pid=
+                break
+            fi
+            # nginx writes its pid file once it listens on every port; a
+            # port that answers may be another program's that took it first.
+            if [ "$(cat "$TMP/nginx.pid" 2>/dev/null)" = "$nginx_pid" ]; then
+                PORT=$port
+                return 0
+            fi
+            sleep 0.05
+        done
+        if [ -n "$nginx_pid" ]; then
+            kill -TERM "$nginx_pid" 2>/dev/null
+            wait "$nginx_pid" 2>/dev/null
+            nginx_pid=
+        fi
+    done
+    return 1
+}

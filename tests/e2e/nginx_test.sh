@@ -42,20 +42,6 @@ finish_case() { # NAME [RUN]: prints the result line; on failure the reasons and
     why=()
 }
 
-# A port is taken when something accepts a connection on it.
-port_busy() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-
-# Modules a build of nginx may leave out; naming their temp path then fails.
-temp_path_lines() {
-    local m version
-    version=$("$NGINX" -V 2>&1)
-    echo "    client_body_temp_path $TMP/temp/body;"
-    for m in proxy fastcgi uwsgi scgi; do
-        case $version in *"--without-http_${m}_module"*) continue ;; esac
-        echo "    ${m}_temp_path $TMP/temp/$m;"
-    done
-}
-
 # The archive under a path prefix, as real archives put it; the throttled
 # data set there too, for a run stopped midway over HTTPS.
 prefix_lines() {
@@ -138,45 +124,6 @@ $([ "$tls" = yes ] && tls_lines "$1")
 }
 EOF
     } >"$TMP/nginx.conf"
-}
-
-# Starts nginx on a free loopback port and the two after it; sets PORT and
-# nginx_pid.
-start_nginx() {
-    local try port eopt=()
-    # -e keeps nginx's start-up log out of the system's log folder (nginx 1.19.5+).
-    "$NGINX" -h 2>&1 | grep -q -- ' -e ' && eopt=(-e "$TMP/error.log")
-    mkdir -p "$TMP/temp" "$TMP/logs"
-    for try in 1 2 3 4 5 6 7 8 9 10; do
-        port=$((20000 + (RANDOM * 7 + $$ + try * 101) % 40000))
-        port_busy "$port" || port_busy $((port + 1)) || port_busy $((port + 2)) && continue
-        write_conf "$port"
-        "$NGINX" -p "$TMP" -c "$TMP/nginx.conf" "${eopt[@]}" </dev/null >>"$TMP/nginx.stderr" 2>&1 &
-        nginx_pid=$!
-        # Polls for an event (the port taken); the bound is only for an
-        # nginx that hangs, far beyond what a slow machine takes.
-        for _ in $(seq 1 600); do
-            if ! kill -0 "$nginx_pid" 2>/dev/null; then
-                # It gave up, most likely because the port was taken meanwhile.
-                wait "$nginx_pid" 2>/dev/null
-                nginx_pid=
-                break
-            fi
-            # nginx writes its pid file once it listens on every port; a
-            # port that answers may be another program's that took it first.
-            if [ "$(cat "$TMP/nginx.pid" 2>/dev/null)" = "$nginx_pid" ]; then
-                PORT=$port
-                return 0
-            fi
-            sleep 0.05
-        done
-        if [ -n "$nginx_pid" ]; then
-            kill -TERM "$nginx_pid" 2>/dev/null
-            wait "$nginx_pid" 2>/dev/null
-            nginx_pid=
-        fi
-    done
-    return 1
 }
 
 # The command that runs the tool, into the array TOOL_CMD: on the archive AT
@@ -318,7 +265,7 @@ fi
 six=no
 python3 -c 'import socket; socket.socket(socket.AF_INET6).bind(("::1", 0))' 2>/dev/null && six=yes
 
-if ! start_nginx; then
+if ! start_nginx 3; then
     echo "not ok - nginx starts on a loopback port"
     sed 's/^/#   /' "$TMP/nginx.stderr" "$TMP/error.log" 2>/dev/null | tail -n 20
     echo "0 passed, 1 failed"

@@ -59,11 +59,7 @@ selected() {
 
 # ---------------------------------------------------------------- the archive
 
-port_busy() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-
 write_conf() { # PORT
-    local m version
-    version=$("$NGINX" -V 2>&1)
     {
         # Run as root, nginx's workers would become "nobody" and could not
         # read the private temporary folder.
@@ -76,14 +72,7 @@ error_log $TMP/error.log;
 events { worker_connections 64; }
 http {
     access_log $TMP/access.log;
-    client_body_temp_path $TMP/temp/body;
-EOF
-        # Only the temp paths of modules this nginx has.
-        for m in proxy fastcgi uwsgi scgi; do
-            case $version in *"--without-http_${m}_module"*) continue ;; esac
-            echo "    ${m}_temp_path $TMP/temp/$m;"
-        done
-        cat <<EOF
+$(temp_path_lines)
     default_type application/octet-stream;
     server {
         listen 127.0.0.1:$1;
@@ -96,40 +85,6 @@ EOF
 }
 EOF
     } >"$TMP/nginx.conf"
-}
-
-# Starts nginx on a free loopback port; sets PORT and nginx_pid.
-start_nginx() {
-    local try port eopt=()
-    "$NGINX" -h 2>&1 | grep -q -- ' -e ' && eopt=(-e "$TMP/error.log")
-    mkdir -p "$TMP/temp"
-    for try in 1 2 3 4 5 6 7 8 9 10; do
-        port=$((20000 + (RANDOM * 7 + $$ + try * 101) % 40000))
-        port_busy "$port" && continue
-        write_conf "$port"
-        "$NGINX" -p "$TMP" -c "$TMP/nginx.conf" "${eopt[@]}" </dev/null >>"$TMP/nginx.stderr" 2>&1 &
-        nginx_pid=$!
-        # nginx writes its pid file once it listens; the bound is only for
-        # an nginx that hangs.
-        for _ in $(seq 1 600); do
-            if ! kill -0 "$nginx_pid" 2>/dev/null; then
-                wait "$nginx_pid" 2>/dev/null
-                nginx_pid=
-                break
-            fi
-            if [ "$(cat "$TMP/nginx.pid" 2>/dev/null)" = "$nginx_pid" ]; then
-                PORT=$port
-                return 0
-            fi
-            sleep 0.05
-        done
-        if [ -n "$nginx_pid" ]; then
-            kill -TERM "$nginx_pid" 2>/dev/null
-            wait "$nginx_pid" 2>/dev/null
-            nginx_pid=
-        fi
-    done
-    return 1
 }
 
 # ---------------------------------------------------------------- setup

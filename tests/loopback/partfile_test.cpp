@@ -419,9 +419,18 @@ TEST(Resume, AResumeCutShortAgainLeavesWhatItAddedOnRecord) {
         EXPECT_EQ(r.exit_code, 0) << r.err;
         EXPECT_EQ(r.out, "http://" + server.address() + kBase + "a.fits\nResuming at byte 170000\n");
         EXPECT_TRUE(same_bytes(dir.read("a.fits"), body));
+        // The file asked for whole once, then from where each run stopped.
+        // A piece split off beside it, if the run tried one, asks for a
+        // range with an end, and was turned away.
         std::vector<std::string> asked;
         for (const std::string& q : server.requests()) {
-            if (q.rfind("GET " + kBase + "a.fits ", 0) == 0) asked.push_back(field_of(q, "Range"));
+            if (q.rfind("GET " + kBase + "a.fits ", 0) != 0) continue;
+            const std::string range = field_of(q, "Range");
+            if (range.back() == '-' || range == "(none)") {
+                asked.push_back(range);
+            } else {
+                EXPECT_TRUE(std::regex_match(range, std::regex(R"(bytes=\d+-\d+)"))) << range;
+            }
         }
         EXPECT_EQ(asked, (std::vector<std::string>{"(none)", "bytes=50000-", "bytes=170000-"}));
     }

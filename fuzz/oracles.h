@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "fetch/chunked.h"
-#include "fetch/http_header.h"
+#include "fetch/http/chunked.h"
+#include "fetch/http/header.h"
 #include "plumfetch/run_state.h"
 #include "plumfetch/walk.h"
 

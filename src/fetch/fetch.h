@@ -31,12 +31,37 @@ void parseurl(const char* url, std::string& host, std::uint16_t& port, const cha
 /// Returns why the text cannot be used, or an empty text when it can.
 std::string normal_base(std::string_view text, std::string& base);
 
+/// An HTTP proxy that a run's connections go through.
+struct Proxy {
+    bool on = false;        // false: connections go straight to the archive
+    std::string host;       // as looked up: an IPv6 address without brackets
+    std::uint16_t port = 0;
+    std::string auth;       // "user:password" in base64 for Proxy-Authorization; empty: none
+};
+
+/// Reads a proxy's URL, "http://[user[:password]@]host[:port][/]" (the
+/// scheme may be left out; the port is 1080 when none is given), into
+/// `proxy`. Returns why it cannot be used, or an empty text when it can.
+std::string read_proxy(std::string_view url, Proxy& proxy);
+
+/// `url` as it may be shown: a password in it becomes "***".
+std::string without_password(std::string_view url);
+
+/// True when the comma-separated list `no_proxy` names `host` (an IPv6
+/// address without brackets): the host itself, a domain it is under, or
+/// "*". Names are compared without case; an address only as a whole.
+bool proxy_bypassed(std::string_view no_proxy, std::string_view host);
+
 /// What the driver tells the fetcher of the run: set up before the first
 /// transfer (the count once the index is read) and only read after.
 struct Settings {
     int F_verbose = 1;   // 0 quiet, 1 default, 2 and 3 more detail
     int F_progress = 1;  // the progress line is shown while above 0: not -q, and on a terminal
     int totalfiles = 0;  // lines counted in the index, for the progress line
+    Proxy proxy;         // the proxy every connection goes through, if on
+    // A connection on which nothing arrives for this long fails; 0: it is
+    // waited for however long.
+    std::int64_t stall_ns = 0;
 };
 
 /// A stretch of a file's bytes: from `from` up to, not including, `to`.

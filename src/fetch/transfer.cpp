@@ -1,9 +1,7 @@
 #include "fetch/transfer.h"
 
 #include <fcntl.h>
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
+#include <poll.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -12,16 +10,17 @@
 #include <cstdio>
 #include <cstring>
 
-#include "fetch/answer.h"
-#include "fetch/chunked.h"
 #include "fetch/die.h"
-#include "fetch/http_header.h"
+#include "fetch/file/judge.h"
+#include "fetch/file/record.h"
+#include "fetch/file/spans.h"
+#include "fetch/http/chunked.h"
+#include "fetch/http/header.h"
+#include "fetch/http/request.h"
+#include "fetch/net/conn.h"
 #include "fetch/progress.h"
 #include "fetch/shown.h"
-#include "fetch/spans.h"
-#include "fetch/tls.h"
 #include "fetch/transfer_state.h"
-#include "fetch/validator.h"
 #include "fetch/xio.h"
 
 namespace fetch {
@@ -61,10 +60,7 @@ struct Effects {
 /// the answer and the decoder's state.
 struct Wire {
     Archive* archive = nullptr;
-    SSL* ssl = nullptr;         // the connection's TLS, when the archive speaks it
-    TlsWait want = TlsWait::none;  // what TLS waits for before it can go on
-    bool cut_tls = false;       // the server closed without TLS close_notify
-    bool tls_drained = false;   // TLS's last read waited for the network: it holds no whole record
+    Conn conn;                  // the connection's chain of stages
     TransferState st;
     Effects fx;
     std::string request;
@@ -82,8 +78,7 @@ void WireDelete::operator()(Wire* w) const { delete w; }
 Transfer::Transfer() = default;
 Transfer::~Transfer() {
     if (wire) {
-        if (wire->ssl != nullptr) tls_free(wire->ssl);
-        if (wire->st.sock >= 0) close(wire->st.sock);
+        wire->conn.close(false);
         if (wire->st.outfd >= 0) close(wire->st.outfd);
     }
 }
@@ -102,10 +97,7 @@ bool transient(int err) { return err == EINTR || err == EAGAIN; }
 
 void close_wire(Transfer& t) {
     Wire& w = *t.wire;
-    if (w.ssl != nullptr) tls_free(w.ssl);
-    w.ssl = nullptr;
-    if (w.st.sock >= 0) close(w.st.sock);
-    w.st.sock = -1;
+    w.conn.close(false);
     if (w.st.outfd >= 0) close(w.st.outfd);
     w.st.outfd = -1;
 }
@@ -133,17 +125,6 @@ void local_file_failed(Transfer& t) {
     fail(t, exit_local_file, err, shown(t.job.localname));
 }
 
-// Reads what has arrived of the answer, as read() does: through TLS when
-// the connection carries it.
-ssize_t receive(Wire& w, char* buf, std::size_t n) {
-    if (w.ssl == nullptr) return read(w.st.sock, buf, n);
-    bool clean = true;
-    const ssize_t r = tls_read(w.ssl, buf, n, clean, w.want);
-    if (r == 0) w.cut_tls = !clean;
-    w.tls_drained = r < 0 && errno == EAGAIN;
-    return r;
-}
-
 // Reads into the block until it is full or the answer has ended. Returns 1
 // when the block is complete (`ended` says whether the answer ended), 0
 // when the rest must be waited for, -1 on a read failure (what was read of
@@ -151,7 +132,7 @@ ssize_t receive(Wire& w, char* buf, std::size_t n) {
 int fill_block(Wire& w, bool& ended, std::size_t cap = block_size) {
     ended = false;
     while (w.got < cap) {
-        const ssize_t r = receive(w, w.block + w.got, cap - w.got);
+        const ssize_t r = w.conn.recv(w.block + w.got, cap - w.got);
         if (r > 0) {
             w.got += static_cast<std::size_t>(r);
             continue;
@@ -294,7 +275,7 @@ void after_block(Transfer& t, bool more) {
         return;
     }
     // Bytes that TLS must decrypt cannot go straight to the file.
-    t.stage = body_pipe()[0] >= 0 && w.ssl == nullptr ? Transfer::body_spliced : Transfer::body_copied;
+    t.stage = body_pipe()[0] >= 0 && w.conn.raw_fd() >= 0 ? Transfer::body_spliced : Transfer::body_copied;
     w.splice_start = w.st.datasize;
 }
 
@@ -329,33 +310,21 @@ bool take_block(Transfer& t, const char* body, std::size_t n) {
     return true;
 }
 
-void connected(Transfer& t);
-void dial_failed(Transfer& t, int err);
+void ready(Transfer& t);
 
-// Opens a socket to the transfer's address and begins to connect.
-void dial(Transfer& t) {
+// What a step of the connection's set-up has come to: ready for the
+// request, waiting on, or failed with the stage's own outcome.
+void set_up(Transfer& t, Setup s) {
     Wire& w = *t.wire;
-    const Address& to = w.archive->addresses[static_cast<std::size_t>(t.attempt.address)];
-    w.st.sock = socket(to.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (w.st.sock < 0) return fail(t, exit_network, errno, "socket failed");
-    t.stage = Transfer::connecting;
-    if (connect(w.st.sock, reinterpret_cast<const sockaddr*>(&to.addr), to.len) == 0) return connected(t);
-    if (errno == EINPROGRESS || errno == EINTR) return;
-    dial_failed(t, errno);
-}
-
-// Until an address has taken a connection, the next one in the resolver's
-// order is tried; after that the run goes to the one that did.
-void dial_failed(Transfer& t, int err) {
-    const Archive& to = *t.wire->archive;
-    const int next = to.chosen >= 0 ? to.chosen : t.attempt.address + 1;
-    if (next != t.attempt.address && static_cast<std::size_t>(next) < to.addresses.size()) {
-        close(t.wire->st.sock);
-        t.wire->st.sock = -1;
-        t.attempt.address = next;
-        return dial(t);
+    t.attempt.taken = !w.conn.dialing();
+    if (s == Setup::ready) return ready(t);
+    if (s == Setup::again) {
+        t.stage = w.conn.dialing() ? Transfer::connecting : Transfer::handshake;
+        return;
     }
-    fail(t, exit_network, err, "connect failed", true);
+    const Outcome& o = w.conn.failure();
+    fail(t, o.status, o.err, o.text, o.turned_away);
+    t.outcome.cause = o.cause;
 }
 
 }  // namespace
@@ -382,32 +351,23 @@ void begin(Transfer& t, Archive& to, bool beside_others) {
     t.keeps_value = false;
     t.status.clear();
 
-    w.cut_tls = w.tls_drained = false;
-    w.want = TlsWait::none;
-    t.attempt.address = std::max(to.chosen, 0);
     t.attempt.log_mark = t.log.mark();
     if (to.settings->F_verbose >= 2 && t.said < 1) t.log.err("Connecting...");
     t.said = std::max(t.said, 1);
     t.attempt.log_mark = t.log.mark();
-    dial(t);
+    t.stage = Transfer::connecting;
+    set_up(t, w.conn.open(to.route));
 }
 
-int socket_of(const Transfer& t) { return t.wire ? t.wire->st.sock : -1; }
+int socket_of(const Transfer& t) { return t.wire ? t.wire->conn.fd() : -1; }
 
 short events_of(const Transfer& t) {
-    if (t.stage == Transfer::connecting) return POLLOUT;
-    const TlsWait want = t.wire->ssl != nullptr ? t.wire->want : TlsWait::none;
-    if (want == TlsWait::write) return POLLOUT;
-    if (want == TlsWait::read) return POLLIN;
-    return t.stage == Transfer::sending ? POLLOUT : POLLIN;
+    return t.wire->conn.wants(t.stage == Transfer::sending ? POLLOUT : POLLIN);
 }
 
 bool has_buffered(const Transfer& t) {
-    // Once a read has waited, what TLS holds is part of a record, which only
-    // the network can complete: the poll tells when.
     const Wire* w = t.wire.get();
-    return w != nullptr && w->ssl != nullptr && !w->tls_drained && t.stage >= Transfer::header &&
-           tls_pending(w->ssl);
+    return w != nullptr && t.stage >= Transfer::header && w->conn.pending();
 }
 
 void recycle(Transfer& t) {
@@ -458,10 +418,8 @@ bool request_acknowledged(const Transfer& t) {
     // A server that has finished a TLS handshake has taken the connection;
     // its acknowledgement of the request may be delayed, as it is for any
     // data after the first few segments.
-    if (t.wire->ssl != nullptr) return true;
-    int queued = 0;
-    if (ioctl(socket_of(t), SIOCOUTQ, &queued) != 0) return true;  // cannot tell: as if it were
-    return queued == 0 && t.wire->sent == t.wire->request.size();
+    const Wire& w = *t.wire;
+    return w.conn.acknowledged() && (w.conn.raw_fd() < 0 || w.sent == w.request.size());
 }
 
 void give_back(Transfer& t) {
@@ -503,8 +461,7 @@ void send_request(Transfer& t) {
     while (w.sent < w.request.size()) {
         const char* rest = w.request.data() + w.sent;
         const std::size_t left = w.request.size() - w.sent;
-        const ssize_t n = w.ssl != nullptr ? tls_write(w.ssl, rest, left, w.want)
-                                           : send(w.st.sock, rest, left, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t n = w.conn.send(rest, left);
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN) return;
@@ -518,42 +475,15 @@ void send_request(Transfer& t) {
     t.attempt.asked_ns = now_ns();
 }
 
-void ready(Transfer& t);
-
-// The handshake as far as it goes without waiting; a slow one holds no
-// other transfer.
-void shake_hands(Transfer& t) {
-    Wire& w = *t.wire;
-    TlsError why;
-    w.want = tls_handshake(w.ssl, why);
-    if (w.want == TlsWait::none) return ready(t);
-    if (w.want != TlsWait::failed) return;
-    w.want = TlsWait::none;
-    // A server that limits connections may close or reset one during the
-    // handshake, as before an answer; a certificate that fails is final.
-    fail(t, exit_network, why.err, why.peer_left ? "TLS handshake failed" : why.text, why.peer_left);
-    if (why.certificate) t.outcome.cause = Cause::certificate;
-}
-
-void connected(Transfer& t) {
-    Wire& w = *t.wire;
-    t.attempt.taken = true;
-    if (w.archive->chosen < 0) w.archive->chosen = t.attempt.address;
-    if (!w.archive->origin.tls) return ready(t);
-    TlsError why;
-    w.ssl = tls_open(w.st.sock, w.archive->origin, why);
-    if (w.ssl == nullptr) return fail(t, exit_network, 0, why.text);
-    t.stage = Transfer::handshake;
-    shake_hands(t);
-}
-
 // The connection can carry the request.
 void ready(Transfer& t) {
     Wire& w = *t.wire;
     if (w.settings().F_verbose >= 2 && t.said < 2) t.log.err("\rWaiting...   ");
     t.said = 2;
     t.attempt.log_mark = t.log.mark();
-    compose_request(w.request, t.job.path.c_str(), w.archive->origin, w.fx.resuming ? &t.job.part : nullptr);
+    const Route& route = w.archive->route;
+    compose_request(w.request, t.job.path.c_str(), route.archive, w.fx.resuming ? &t.job.part : nullptr,
+                    route.absolute() ? &route.proxy : nullptr);
 
     // Truncating in open() rather than afterwards: ext4 writes a file that
     // was truncated by ftruncate out to disk when it is closed, which costs
@@ -727,7 +657,7 @@ void splice_some(Transfer& t) {
             if (r == 0) return finish(t, false);
             want = std::min(want, static_cast<std::size_t>(r));
         }
-        const ssize_t in = splice(w.st.sock, nullptr, pipefd[1], nullptr, want,
+        const ssize_t in = splice(w.conn.raw_fd(), nullptr, pipefd[1], nullptr, want,
                                   SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         if (in == 0) return finish(t, false);
         if (in < 0) {
@@ -750,6 +680,7 @@ void splice_some(Transfer& t) {
             return finish(t, true);
         }
         w.fx.touched = t.attempt.answered = true;
+        w.conn.count(in);
         if (!drain_pipe(w, pipefd[0], static_cast<std::size_t>(in))) return write_failed(t);
         wrote(t, in);
         tick(t);
@@ -757,14 +688,7 @@ void splice_some(Transfer& t) {
     }
 }
 
-void close_socket(Wire& w, bool whole) {
-    if (w.ssl != nullptr) tls_free(w.ssl, whole);
-    w.ssl = nullptr;
-    if (w.st.sock < 0) return;
-    if (whole) shutdown(w.st.sock, SHUT_RDWR);
-    close(w.st.sock);
-    w.st.sock = -1;
-}
+void close_socket(Wire& w, bool whole) { w.conn.close(whole); }
 
 // The file is whole (or an answer other than "200" has ended): its part
 // file is closed, to be published at its turn.
@@ -865,7 +789,7 @@ void finish(Transfer& t, bool read_failed) {
     }
     // Without close_notify, only a length or the last chunk shows that the
     // server's close was the body's end and not a cut.
-    if (t.result == 0 && w.cut_tls && !w.fx.end_known) {
+    if (t.result == 0 && w.conn.cut() && !w.fx.end_known) {
         return fail(t, exit_network, 0, "incomplete body: the connection ended without TLS close_notify\n");
     }
     complete(t);
@@ -922,16 +846,9 @@ void read_answer(Transfer& t) {
 void advance(Transfer& t) {
     Wire& w = *t.wire;
     switch (t.stage) {
-        case Transfer::connecting: {
-            int err = 0;
-            socklen_t len = sizeof err;
-            if (getsockopt(w.st.sock, SOL_SOCKET, SO_ERROR, &err, &len) < 0) err = errno;
-            if (err == EINPROGRESS || err == EALREADY) return;
-            if (err != 0) return dial_failed(t, err);
-            return connected(t);
-        }
+        case Transfer::connecting:
         case Transfer::handshake:
-            return shake_hands(t);
+            return set_up(t, w.conn.connect());
         case Transfer::sending:
             return send_request(t);
         default:

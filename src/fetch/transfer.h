@@ -12,6 +12,8 @@
 #include "fetch/die.h"
 #include "fetch/fetch.h"
 #include "fetch/log.h"
+#include "fetch/net/route.h"
+#include "fetch/outcome.h"
 
 namespace fetch {
 
@@ -25,27 +27,10 @@ struct Job {
     int tag = 0;            // the driver's own mark for the turn
 };
 
-/// One address of the archive's host, with its port.
-struct Address {
-    sockaddr_storage addr{};
-    socklen_t len = 0;
-};
-
 /// Where every transfer of a run goes, and what the run was told.
 struct Archive {
-    Origin origin;
-    std::vector<Address> addresses;  // in the resolver's order
-    int chosen = -1;  // the address that took a connection first: the run's from then on
+    Route route;
     const Settings* settings = nullptr;
-};
-
-/// Why a transfer ended early, as the run reports it when that is final.
-struct Outcome {
-    bool turned_away = false;  // the server would not take the connection or its request
-    int status = 0;            // the run's exit status
-    int err = 0;               // the errno of the perror form; 0: `text` is the whole message
-    std::string text;          // what the perror form names, or the message
-    Cause cause = Cause::other;  // what it was about, where there is more to say
 };
 
 /// One connection of a transfer: made fresh for each, so that nothing of an
@@ -53,7 +38,6 @@ struct Outcome {
 struct Attempt {
     bool beside_others = false;  // begun before its turn, or with others open
     bool taken = false;          // the connection was made
-    int address = 0;             // which of the archive's addresses it goes to
     bool answered = false;       // a byte of the answer, or its end, has arrived
     bool judged_late = false;    // its delay has been looked at once
     std::size_t log_mark = 0;    // the log's end before what this connection adds to it

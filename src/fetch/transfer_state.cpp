@@ -3,7 +3,6 @@
 namespace fetch {
 
 void reset_transfer(TransferState& st) {
-    st.sock = -1;
     st.outfd = -1;
     st.datasize = 0;
     st.filesize = 0;

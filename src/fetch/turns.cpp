@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fetch/die.h"
-#include "fetch/resolve.h"
+#include "fetch/net/resolve.h"
 #include "fetch/stop.h"
 
 namespace fetch {
@@ -35,8 +35,18 @@ namespace {
 
 Turns::Turns(const Settings& settings, int connections, const Origin& origin)
     : budget_(std::clamp(connections, 1, most_connections)), slots_(most), pieces_(most_connections) {
-    archive_.origin = origin;
-    lookup_ = resolve(origin, settings, archive_.addresses);
+    Route& route = archive_.route;
+    route.archive = origin;
+    route.proxy = settings.proxy;
+    const bool via = route.proxy.on;
+    lookup_ = resolve(via ? route.proxy.host : origin.host, via ? route.proxy.port : origin.port, settings,
+                      route.addresses);
+    // The proxy's name is not the archive's: the driver's advice on the
+    // archive's name would mislead.
+    if (via && lookup_.status != 0) {
+        lookup_.text = "proxy: " + lookup_.text;
+        lookup_.cause = Cause::other;
+    }
     archive_.settings = &settings;
 }
 

@@ -8,7 +8,7 @@
 #include <initializer_list>
 
 #include "fetch/stop.h"
-#include "fetch/validator.h"
+#include "fetch/file/record.h"
 #include "plumfetch/report.h"
 #include "plumfetch/run_state.h"
 #include "plumfetch/walk.h"

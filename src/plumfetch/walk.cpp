@@ -18,10 +18,10 @@
 #include "fetch/die.h"
 #include "fetch/fetch.h"
 #include "fetch/shown.h"
-#include "fetch/spans.h"
+#include "fetch/file/spans.h"
 #include "fetch/turns.h"
 #include "fetch/stop.h"
-#include "fetch/validator.h"
+#include "fetch/file/record.h"
 #include "plumfetch/report.h"
 
 namespace plumfetch {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fetch/answer.h"
+#include "fetch/file/judge.h"
 #include "plumfetch/walk.h"
 #include "support/temp_dir.h"
 

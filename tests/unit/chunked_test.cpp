@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "fetch/chunked.h"
+#include "fetch/http/chunked.h"
 
 namespace {
 

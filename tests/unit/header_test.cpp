@@ -3,8 +3,8 @@
 #include <string>
 #include <string_view>
 
-#include "fetch/http_header.h"
-#include "fetch/validator.h"
+#include "fetch/http/header.h"
+#include "fetch/file/record.h"
 
 namespace {
 

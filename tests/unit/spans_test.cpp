@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "fetch/spans.h"
-#include "fetch/validator.h"
+#include "fetch/file/spans.h"
+#include "fetch/file/record.h"
 #include "support/temp_dir.h"
 
 namespace {

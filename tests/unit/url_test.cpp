@@ -4,7 +4,7 @@
 #include <limits>
 #include <string>
 
-#include "fetch/decimal.h"
+#include "fetch/http/decimal.h"
 #include "fetch/fetch.h"
 
 namespace {

@@ -1,6 +1,10 @@
-#include "fetch/tls.h"
+// OpenSSL loaded on demand, the run's TLS sessions, and the TLS stage over
+// them.
+
+#include "fetch/net/tls.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <dlfcn.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -241,5 +245,60 @@ ssize_t tls_write(SSL* ssl, const char* buf, std::size_t n, TlsWait& wait) {
 }
 
 bool tls_pending(SSL* ssl) { return lib.SSL_has_pending(ssl) == 1; }
+
+}  // namespace fetch
+
+namespace fetch {
+
+Setup Tls::open(int sock, const Origin& origin) {
+    cut_ = drained_ = false;
+    want_ = TlsWait::none;
+    failure_ = Outcome{};
+    TlsError why;
+    ssl_ = tls_open(sock, origin, why);
+    if (ssl_ == nullptr) {
+        failure_ = network_failure(0, why.text);
+        return Setup::failed;
+    }
+    return connect();
+}
+
+Setup Tls::connect() {
+    TlsError why;
+    want_ = tls_handshake(ssl_, why);
+    if (want_ == TlsWait::none) return Setup::ready;
+    if (want_ != TlsWait::failed) return Setup::again;
+    want_ = TlsWait::none;
+    // A server that limits connections may close or reset one during the
+    // handshake, as before an answer; a certificate that fails is final.
+    failure_ = network_failure(why.err, why.peer_left ? "TLS handshake failed" : why.text, why.peer_left);
+    if (why.certificate) failure_.cause = Cause::certificate;
+    return Setup::failed;
+}
+
+ssize_t Tls::send(const char* buf, std::size_t n) { return tls_write(ssl_, buf, n, want_); }
+
+ssize_t Tls::recv(char* buf, std::size_t n) {
+    bool clean = true;
+    const ssize_t r = tls_read(ssl_, buf, n, clean, want_);
+    if (r == 0) cut_ = !clean;
+    drained_ = r < 0 && errno == EAGAIN;
+    return r;
+}
+
+short Tls::wants(short usual) const {
+    if (want_ == TlsWait::write) return POLLOUT;
+    if (want_ == TlsWait::read) return POLLIN;
+    return usual;
+}
+
+// Once a read has waited, what TLS holds is part of a record, which only
+// the network can complete: the poll tells when.
+bool Tls::pending() const { return ssl_ != nullptr && !drained_ && tls_pending(ssl_); }
+
+void Tls::close(bool whole) {
+    if (ssl_ != nullptr) tls_free(ssl_, whole);
+    ssl_ = nullptr;
+}
 
 }  // namespace fetch

@@ -1,4 +1,4 @@
-#include "fetch/answer.h"
+#include "fetch/file/judge.h"
 
 #include <string_view>
 

@@ -1,11 +1,16 @@
 #pragma once
 
+// The TLS stage: OpenSSL, loaded at the run's first TLS connection, driven
+// without waiting over a socket the stages below have set up.
+
 #include <sys/types.h>
 
 #include <cstddef>
 #include <string>
 
 #include "fetch/fetch.h"
+#include "fetch/net/tcp.h"
+#include "fetch/outcome.h"
 
 using SSL = struct ssl_st;
 
@@ -51,5 +56,31 @@ ssize_t tls_write(SSL* ssl, const char* buf, std::size_t n, TlsWait& wait);
 /// True when bytes have been received and decrypted but not yet read: no
 /// poll would report them.
 bool tls_pending(SSL* ssl);
+
+/// The stage itself, over the socket of the TCP stage.
+class Tls {
+ public:
+    /// Begins the handshake with `origin`'s host over `sock`.
+    Setup open(int sock, const Origin& origin);
+    Setup connect();                               // the handshake, as far as it goes
+    ssize_t send(const char* buf, std::size_t n);  // as send(2)
+    ssize_t recv(char* buf, std::size_t n);        // as read(2); 0 also for a close without close_notify
+    /// The poll events it needs before it can go on; `usual` when none.
+    short wants(short usual) const;
+    /// Bytes decrypted already that no poll would report.
+    bool pending() const;
+    void close(bool whole);
+
+    bool on() const { return ssl_ != nullptr; }
+    bool cut() const { return cut_; }  // the server closed without close_notify
+    const Outcome& failure() const { return failure_; }
+
+ private:
+    SSL* ssl_ = nullptr;
+    TlsWait want_ = TlsWait::none;  // what it waits for before it can go on
+    bool cut_ = false;
+    bool drained_ = false;  // its last read waited for the network: it holds no whole record
+    Outcome failure_;
+};
 
 }  // namespace fetch

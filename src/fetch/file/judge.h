@@ -4,8 +4,8 @@
 #include <string_view>
 
 #include "fetch/fetch.h"
-#include "fetch/http_header.h"
-#include "fetch/validator.h"
+#include "fetch/http/header.h"
+#include "fetch/file/record.h"
 
 namespace fetch {
 

@@ -1,4 +1,4 @@
-#include "fetch/validator.h"
+#include "fetch/file/record.h"
 
 #include <sys/xattr.h>
 

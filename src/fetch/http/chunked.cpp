@@ -1,4 +1,4 @@
-#include "fetch/chunked.h"
+#include "fetch/http/chunked.h"
 
 #include <algorithm>
 #include <cstring>

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "fetch/decimal.h"
+#include "fetch/http/decimal.h"
 #include "fetch/fetch.h"
 
 namespace fetch {

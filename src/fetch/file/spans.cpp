@@ -1,4 +1,4 @@
-#include "fetch/spans.h"
+#include "fetch/file/spans.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "fetch/decimal.h"
+#include "fetch/http/decimal.h"
 
 #include <limits>
 

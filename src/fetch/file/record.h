@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "fetch/fetch.h"
-#include "fetch/http_header.h"
+#include "fetch/http/header.h"
 
 namespace fetch {
 

@@ -1,4 +1,4 @@
-#include "fetch/http_header.h"
+#include "fetch/http/header.h"
 
 #include <strings.h>
 
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "fetch/decimal.h"
+#include "fetch/http/decimal.h"
 
 namespace fetch {
 

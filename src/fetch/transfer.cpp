@@ -344,7 +344,7 @@ void begin(Transfer& t, Archive& to, bool beside_others) {
     if (t.owner == nullptr) t.reach = Reach{};
     t.attempt = Attempt{};
     t.attempt.beside_others = beside_others || !t.at_turn();
-    t.attempt.began_ns = now_ns();
+    t.attempt.began_ns = t.attempt.heard_ns = now_ns();
     t.outcome = Outcome{};
     t.result = 0;
     t.received = 0;
@@ -572,6 +572,14 @@ void on_header(Transfer& t, std::size_t got, bool ended) {
     w.block[got] = '\0';
     const HeaderInfo h = scan_header(w.block, got);
     if (t.owner != nullptr) return on_piece_header(t, h, got, ended);
+    // Asking for a login is the proxy's own answer, never the archive's.
+    if (const Route& route = w.archive->route; route.absolute() && has_status(h, "407")) {
+        const std::string_view line(w.block, std::strcspn(w.block, "\r\n"));
+        std::string text = "proxy ";
+        append_authority(text, Origin{false, route.proxy.host, route.proxy.port}, true);
+        text += " refused the request: \"" + shown(line.substr(std::min(line.size(), line.find(' ') + 1))) + "\"\n";
+        return fail(t, exit_network, 0, text);
+    }
     const PartFile& part = t.job.part;
     Asked asked;
     asked.part = t.job.has_part ? &part : nullptr;
@@ -854,6 +862,23 @@ void advance(Transfer& t) {
         default:
             return read_answer(t);
     }
+}
+
+std::int64_t arrived(const Transfer& t) { return t.wire ? t.wire->conn.received() : 0; }
+
+void silent(Transfer& t, std::string text) {
+    // What did arrive of the answer is taken as its first block, so that
+    // its body's bytes are kept for a rerun, as a cut answer's would be.
+    if (t.stage == Transfer::header && t.wire->got > 0) {
+        on_header(t, t.wire->got, false);
+        if (!under_way(t)) return;
+    }
+    if (t.stage >= Transfer::body_chunked && t.stage <= Transfer::body_copied) {
+        // As a cut body: its progress line ends before the message.
+        Transfer& file = file_of(t);
+        progress_finish(file.wire->st, t.wire->settings(), file.job.currentfile, file.log);
+    }
+    fail(t, exit_network, 0, std::move(text));
 }
 
 std::int64_t left_to_split(const Transfer& t) {

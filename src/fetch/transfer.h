@@ -44,6 +44,7 @@ struct Attempt {
     std::int64_t began_ns = 0;   // when it was begun (monotonic)
     std::int64_t asked_ns = 0;   // when its request was sent whole
     std::int64_t answered_ns = 0;
+    std::int64_t heard_ns = 0;   // when bytes last arrived on it, or it was begun
 };
 
 /// Where one connection's body goes in a file fetched in ranges.
@@ -159,6 +160,13 @@ bool has_buffered(const Transfer& t);
 
 /// Goes on as far as the connection allows without waiting.
 void advance(Transfer& t);
+
+/// Bytes that have arrived on the transfer's connection so far.
+std::int64_t arrived(const Transfer& t);
+
+/// Ends the transfer's connection, silent too long, as a cut one: what its
+/// answer wrote stays; `text` says why.
+void silent(Transfer& t, std::string text);
 
 /// Makes `t`, whose turn is over, the next turn's: as a new one, but with
 /// its strings' room kept.

@@ -10,7 +10,9 @@
 
 #include "fetch/die.h"
 #include "fetch/net/resolve.h"
+#include "fetch/http/request.h"
 #include "fetch/stop.h"
+#include "fetch/timers.h"
 
 namespace fetch {
 
@@ -202,7 +204,9 @@ bool Turns::split_once() {
 void Turns::step(Transfer& t) {
     const bool was_taken = t.attempt.taken;
     const bool was_answered = t.attempt.answered;
+    const std::int64_t had = arrived(t);
     advance(t);
+    if (arrived(t) != had) t.attempt.heard_ns = now_ns();
     after(t, was_taken, was_answered, true);
 }
 
@@ -356,7 +360,8 @@ void Turns::wait_once() {
     owners_.clear();
     const std::int64_t take = budget_.take_patience();
     const std::int64_t answer = budget_.answer_patience();
-    std::int64_t deadline = std::numeric_limits<std::int64_t>::max();
+    const std::int64_t silence = archive_.settings->stall_ns;
+    Deadlines deadlines;
     bool buffered = false;
     bool splittable = false;
     for (std::size_t i = 0; i < all(); ++i) {
@@ -367,14 +372,13 @@ void Turns::wait_once() {
         fds_.push_back({socket_of(t), events_of(t), 0});
         owners_.push_back(&t);
         const Attempt& a = t.attempt;
+        deadlines.at(silence_deadline(a.heard_ns, silence));
         if (a.judged_late) continue;
-        if (t.stage == Transfer::connecting && take >= 0) deadline = std::min(deadline, a.began_ns + take);
-        if (t.stage == Transfer::header && !a.answered && answer >= 0) {
-            deadline = std::min(deadline, a.asked_ns + answer);
-        }
+        if (t.stage == Transfer::connecting && take >= 0) deadlines.at(a.began_ns + take);
+        if (t.stage == Transfer::header && !a.answered && answer >= 0) deadlines.at(a.asked_ns + answer);
     }
     for (Transfer* t : owners_) {
-        if (watched_for_stalls(*t)) deadline = std::min(deadline, last_moved(*t) + stall_patience());
+        if (watched_for_stalls(*t)) deadlines.at(last_moved(*t) + stall_patience());
     }
     open_ = static_cast<int>(fds_.size());
     if (fds_.empty()) return;
@@ -384,13 +388,9 @@ void Turns::wait_once() {
     // marks: while a connection is free, the loop looks again now and then.
     if (splittable && may_add_piece()) {
         const std::int64_t setup = budget_.quickest_setup();
-        deadline = std::min(deadline, now_ns() + std::clamp(setup / 2, least_look_again, most_look_again));
+        deadlines.at(now_ns() + std::clamp(setup / 2, least_look_again, most_look_again));
     }
-    int timeout = -1;
-    if (deadline != std::numeric_limits<std::int64_t>::max()) {
-        const std::int64_t left = deadline - now_ns();
-        timeout = left <= 0 ? 0 : static_cast<int>(std::min<std::int64_t>(left / 1000000 + 1, 1000));
-    }
+    int timeout = deadlines.poll_timeout(now_ns());
     if (buffered) timeout = 0;
     int n = poll(fds_.data(), fds_.size(), timeout);
     if (n < 0 && errno != EINTR) {
@@ -413,6 +413,23 @@ void Turns::wait_once() {
     }
     look_after_late(now_ns());
     take_over_stalled(now_ns());
+    end_silent(now_ns());
+}
+
+// A connection that has brought nothing for the run's limit fails as a
+// cut one does; the loop decides what follows, as for any failure.
+void Turns::end_silent(std::int64_t now) {
+    const std::int64_t limit = archive_.settings->stall_ns;
+    if (limit <= 0) return;
+    for (std::size_t i = 0; i < all(); ++i) {
+        Transfer& t = nth(i);
+        if (!under_way(t) || now < silence_deadline(t.attempt.heard_ns, limit)) continue;
+        std::string from;
+        append_authority(from, archive_.route.archive, true);
+        silent(t, "no data from " + from + " for " + std::to_string((now - t.attempt.heard_ns) / 1'000'000'000) +
+                      " seconds\n");
+        after(t, t.attempt.taken, t.attempt.answered, true);
+    }
 }
 
 void Turns::stop_if_asked() {

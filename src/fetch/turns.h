@@ -67,6 +67,7 @@ class Turns {
     void start_waiting(const std::function<bool()>& more);
     void wait_once();
     void look_after_late(std::int64_t now);
+    void end_silent(std::int64_t now);
     void make_room(std::size_t i, Transfer& t);
     void release(Transfer& t);
     Transfer& nth(std::size_t i) { return i < count_ ? at(i) : pieces_[i - count_]; }

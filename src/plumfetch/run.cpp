@@ -50,11 +50,39 @@ struct Archive {
     std::string base;  // what every URL of the run begins with, before the magic
     int connections;   // the most connections open at once
     bool built_in;     // no PLUMFETCH_ARCHIVE named it
+    fetch::Proxy proxy;        // what the connections go through
+    std::int64_t stall_ns;     // how long a connection may be silent; 0: for ever
 };
 
 [[noreturn]] void refuse(const char* name, const char* value, const std::string& why) {
     std::fprintf(stderr, "%s: cannot use \"%s\": %s\n", name, fetch::shown(value).c_str(), why.c_str());
     fetch::die(fetch::exit_usage);
+}
+
+// The proxy the environment names for the archive's scheme, unless its
+// host is one that no_proxy exempts. Upper-case HTTP_PROXY is not read: a
+// web server's CGI environment sets it from a request's "Proxy:" header.
+void choose_proxy(Archive& a) {
+    const bool tls = a.base.compare(0, 8, "https://") == 0;
+    const char* name = tls ? "https_proxy" : "http_proxy";
+    const char* url = std::getenv(name);
+    if (tls && (url == nullptr || *url == '\0')) url = std::getenv(name = "HTTPS_PROXY");
+    if (url == nullptr || *url == '\0') return;
+    if (const std::string why = fetch::read_proxy(url, a.proxy); !why.empty()) {
+        refuse(name, fetch::without_password(url).c_str(), why);
+    }
+    fetch::Origin origin;
+    const char* path = nullptr;
+    fetch::parseurl(a.base.c_str(), origin, path);
+    const char* exempt = std::getenv("no_proxy");
+    if (exempt == nullptr) exempt = std::getenv("NO_PROXY");
+    if (exempt != nullptr && fetch::proxy_bypassed(exempt, origin.host)) {
+        a.proxy = fetch::Proxy{};
+        return;
+    }
+    if (run.settings.F_verbose >= 2) {
+        std::fprintf(stderr, "Using proxy %s (%s)\n", fetch::shown(fetch::without_password(url)).c_str(), name);
+    }
 }
 
 // The archive and the most connections, as built or as the environment
@@ -84,6 +112,13 @@ Archive choose_archive() {
         if (value < 1 || value > 64) refuse("PLUMFETCH_CONNECTIONS", n, "it must be a whole number from 1 to 64");
         a.connections = value;
     }
+    a.stall_ns = std::int64_t{900} * 1'000'000'000;
+    if (const char* n = std::getenv("PLUMFETCH_STALL")) {
+        const bool digits = *n != '\0' && std::strspn(n, "0123456789") == std::strlen(n) && std::strlen(n) <= 7;
+        if (!digits) refuse("PLUMFETCH_STALL", n, "it must be a whole number of seconds from 0 (no limit) to 9999999");
+        a.stall_ns = std::int64_t{std::atoi(n)} * 1'000'000'000;
+    }
+    choose_proxy(a);
     if (const char* path = std::getenv("PLUMFETCH_REPORT")) {
         if (const std::string cannot = open_report(path); !cannot.empty()) refuse("PLUMFETCH_REPORT", path, cannot);
     }
@@ -141,6 +176,8 @@ int run_main(int argc, char** argv) {
     if (!valid_magic(run.magic)) usage();
     const Archive archive = choose_archive();
     built_in_archive = archive.built_in;
+    run.settings.proxy = archive.proxy;
+    run.settings.stall_ns = archive.stall_ns;
     // Before the handlers: a run that is stopped while it waits has
     // nothing of its own to remove.
     lock_folder();

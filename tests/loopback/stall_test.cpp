@@ -1,0 +1,113 @@
+// A server that goes silent: with PLUMFETCH_STALL the connection ends as a
+// network failure once nothing has arrived for that long, at any point of
+// the answer, and the part file keeps what came so that a rerun resumes.
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/left_files.h"
+#include "support/noise.h"
+#include "support/part_value.h"
+#include "support/run_tool.h"
+#include "support/scripted_server.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using testsupport::fetch_set;
+using testsupport::kBlock;
+using testsupport::kept_value;
+using testsupport::noise;
+using testsupport::Reply;
+using testsupport::ScriptedServer;
+using testsupport::Step;
+using testsupport::TempDir;
+using testsupport::ToolOptions;
+using testsupport::ToolResult;
+
+constexpr char kMagic[] = "St4llS";
+const std::string kBase = std::string("/") + kMagic + "/";
+const std::string kIndex = kBase + "index.txt";
+const std::string kDated =
+    "Last-Modified: Mon, 14 Dec 2026 09:00:00 GMT\r\nDate: Tue, 15 Dec 2026 10:00:00 GMT\r\n";
+
+ToolOptions stall_after(const char* seconds) {
+    ToolOptions opt;
+    opt.env = {std::string("PLUMFETCH_STALL=") + seconds};
+    return opt;
+}
+
+struct SilentCase {
+    const char* why;
+    std::size_t sent;  // body bytes sent before the silence
+    bool header;       // whether the header is sent at all
+};
+
+TEST(Stall, ASilentServerEndsTheRunWithStatus3AndARerunResumes) {
+    const std::string body = noise(3 * kBlock, 7);
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + kDated + "\r\n";
+    const std::vector<SilentCase> cases{
+        {"silent before any answer", 0, false},
+        {"silent after its header and a little of the body", 5000, true},
+        {"silent after more than a block of the body", kBlock + 300, true},
+    };
+    for (const SilentCase& c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::string sent = c.header ? head + body.substr(0, c.sent) : "";
+        const Reply silent{{Step::Send(sent), Step::Stall()}};
+        TempDir dir;
+        {
+            ScriptedServer server({{kIndex, Reply::Http(200, "a.fits\n")}, {kBase + "a.fits", silent}});
+            const auto began = std::chrono::steady_clock::now();
+            const ToolResult r = fetch_set(dir.path(), server, {kMagic}, stall_after("2"));
+            const auto took = std::chrono::steady_clock::now() - began;
+            EXPECT_EQ(r.exit_code, 3) << r.err;
+            EXPECT_NE(r.err.find("no data from " + server.address() + " for 2 seconds"), std::string::npos) << r.err;
+            EXPECT_GE(took, std::chrono::seconds(2));
+        }
+        const std::string part = dir.path() + "/a.fits.plumfetch-part";
+        ASSERT_EQ(testsupport::file_size(part), static_cast<long long>(c.sent));
+        if (c.sent == 0) continue;
+        EXPECT_NE(kept_value(part), "(none)");
+
+        // The rerun asks for the rest and gets it.
+        const std::string rest = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(c.sent) +
+                                 "-" + std::to_string(body.size() - 1) + "/" + std::to_string(body.size()) +
+                                 "\r\nContent-Length: " + std::to_string(body.size() - c.sent) + "\r\n" + kDated +
+                                 "\r\n" + body.substr(c.sent);
+        ScriptedServer again({{kIndex, Reply::Http(200, "a.fits\n")}, {kBase + "a.fits", Reply::Bytes(rest)}});
+        const ToolResult r = fetch_set(dir.path(), again, {kMagic}, stall_after("2"));
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_NE(r.out.find("Resuming at byte " + std::to_string(c.sent) + "\n"), std::string::npos) << r.out;
+        EXPECT_EQ(dir.read("a.fits"), body);
+    }
+}
+
+TEST(Stall, ZeroWaitsForEverAndBadValuesAreRefused) {
+    // Refused before anything is asked of the server.
+    for (const char* bad : {"", "-1", "2s", "1.5", "99999999"}) {
+        SCOPED_TRACE(bad);
+        ScriptedServer server({{kIndex, Reply::Http(200, "")}});
+        TempDir dir;
+        const ToolResult r = fetch_set(dir.path(), server, {kMagic}, stall_after(bad));
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        EXPECT_NE(r.err.find("PLUMFETCH_STALL: cannot use \"" + std::string(bad) + "\""), std::string::npos) << r.err;
+        EXPECT_TRUE(server.requests().empty());
+    }
+    // With 0, a server silent for longer than a limit would allow is waited for.
+    const std::string body = noise(20000, 3);
+    const Reply slow{{Step::Send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n"),
+                      Step::Pause(1500), Step::Send(body), Step::Close()}};
+    ScriptedServer server({{kIndex, Reply::Http(200, "a.fits\n")}, {kBase + "a.fits", slow}});
+    TempDir dir;
+    ToolOptions opt = stall_after("0");
+    const ToolResult r = fetch_set(dir.path(), server, {kMagic}, opt);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(dir.read("a.fits"), body);
+}
+
+}  // namespace

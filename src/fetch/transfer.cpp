@@ -15,6 +15,7 @@
 #include "fetch/file/record.h"
 #include "fetch/file/spans.h"
 #include "fetch/http/chunked.h"
+#include "fetch/http/exchange.h"
 #include "fetch/http/header.h"
 #include "fetch/http/request.h"
 #include "fetch/net/conn.h"
@@ -27,7 +28,7 @@ namespace fetch {
 
 namespace {
 
-constexpr std::size_t block_size = 16384;     // the status line and header must fit in one block
+constexpr std::size_t block_size = Exchange::block_size;  // an answer is read a block at a time
 constexpr std::size_t splice_step = 1 << 20;  // most a plain body moves per step after that
 // A piece is never smaller: below that its connection's round trips cost
 // more than its bytes.
@@ -51,9 +52,7 @@ struct Effects {
     bool carries_kept = false;  // the part file may carry a kept value
     bool appending = false;     // the answer is the rest of the part file
     bool touched = false;       // the part file was cut or written, or its value changed
-    bool announced_chunked = false;
     bool validator_dropped = false;
-    bool end_known = false;     // a length or chunked coding tells where the body ends
 };
 
 /// What a transfer holds only while its connection is open: one block of
@@ -61,6 +60,7 @@ struct Effects {
 struct Wire {
     Archive* archive = nullptr;
     Conn conn;                  // the connection's chain of stages
+    Exchange ex;                // the answer it carries
     TransferState st;
     Effects fx;
     std::string request;
@@ -270,7 +270,7 @@ void finish(Transfer& t, bool read_failed);
 void after_block(Transfer& t, bool more) {
     Wire& w = *t.wire;
     if (!more || room(t) == 0) return finish(t, false);
-    if (w.st.F_chunked != 0) {
+    if (w.ex.chunked()) {
         t.stage = Transfer::body_chunked;
         return;
     }
@@ -284,23 +284,23 @@ void after_block(Transfer& t, bool more) {
 bool take_block(Transfer& t, const char* body, std::size_t n) {
     Wire& w = *t.wire;
     if (n > 0) {
-        if (w.st.F_chunked != 0) {
+        if (w.ex.chunked()) {
             bool failed = false;
             const Sink to_file = [&t, &w, &failed](const char* data, std::size_t len) {
                 // Bytes of a broken chunked body are no longer the server's file.
-                if (t.job.has_part && w.st.F_chunked == 0 && !w.fx.validator_dropped) {
+                if (t.job.has_part && !w.ex.chunked() && !w.fx.validator_dropped) {
                     drop_kept(w.st.outfd);
                     w.fx.validator_dropped = true;
                 }
                 w.fx.touched = true;
                 if (!failed && xwrite(w.st.outfd, data, len) < 0) failed = true;
             };
-            const ChunkResult r = decode_block(w.st, body, n, to_file);
+            const Exchange::Body r = w.ex.body(body, n, to_file, w.st);
             if (failed) {
                 write_failed(t);
                 return false;
             }
-            if (r == ChunkResult::framing_error) t.log.err("body not chunked as claimed\n");
+            if (r == Exchange::Body::broken) t.log.err("body not chunked as claimed\n");
         } else if (!write_plain(t, body, n)) {
             write_failed(t);
             return false;
@@ -338,6 +338,7 @@ void begin(Transfer& t, Archive& to, bool beside_others) {
     reset_transfer(w.st);
     w.sent = w.got = 0;
     w.fx = Effects{};
+    w.ex.start();
     // A piece asks for its range as a resume asks for the rest.
     w.fx.resuming = (t.job.has_part || t.owner != nullptr) && resumable(t.job.part);
     w.fx.carries_kept = t.job.has_part && w.fx.resuming;
@@ -527,7 +528,6 @@ void on_piece_header(Transfer& p, const HeaderInfo& h, std::size_t got, bool end
     p.reach.older = p.reach.newer = {now_ns(), p.reach.at};
     p.reach.moved_ns = p.reach.older.ns;
     w.st.filesize = p.reach.asked - p.reach.from;
-    w.fx.end_known = true;
     w.got = 0;
     take_first(p, w.block + h.header_len, got - h.header_len, ended);
 }
@@ -545,7 +545,7 @@ void set_reach(Transfer& t, const Decision& d) {
     t.reach.from = t.reach.at = w.fx.appending ? part.have : 0;
     t.reach.older = t.reach.newer = {now_ns(), t.reach.at};
     t.reach.moved_ns = t.reach.older.ns;
-    if (!t.job.has_part || t.result != 0 || w.st.F_chunked != 0) return;
+    if (!t.job.has_part || t.result != 0 || w.ex.chunked()) return;
     if (w.fx.appending) {
         s.validator = part.validator;
         s.complete = w.st.filesize;
@@ -569,8 +569,7 @@ void set_reach(Transfer& t, const Decision& d) {
 // Applies what decide() made of the answer's first block.
 void on_header(Transfer& t, std::size_t got, bool ended) {
     Wire& w = *t.wire;
-    w.block[got] = '\0';
-    const HeaderInfo h = scan_header(w.block, got);
+    const HeaderInfo& h = w.ex.read_head(w.block, got);
     if (t.owner != nullptr) return on_piece_header(t, h, got, ended);
     // Asking for a login is the proxy's own answer, never the archive's.
     if (const Route& route = w.archive->route; route.absolute() && has_status(h, "407")) {
@@ -620,15 +619,12 @@ void on_header(Transfer& t, std::size_t got, bool ended) {
             t.log.errf("Header return val \"%s\"\n", shown(h.status).c_str());
         }
         if (h.has_length) w.st.filesize = h.content_length;
-        for (int i = 0; i < h.chunked_lines; ++i) {
-            w.st.F_chunked = 1;
-            if (w.settings().F_verbose >= 1) t.log.err("server is using TE: chunked\n");
+        for (int i = 0; i < h.chunked_lines && w.settings().F_verbose >= 1; ++i) {
+            t.log.err("server is using TE: chunked\n");
         }
-        n -= h.header_len;
-        body += h.header_len;
     }
-    w.fx.announced_chunked = w.st.F_chunked != 0;
-    w.fx.end_known = w.fx.announced_chunked || (h.http && h.has_length);
+    body += w.ex.body_offset();
+    n -= w.ex.body_offset();
 
     const bool whole = d.action == Decision::whole;
     if (w.fx.appending || whole) {
@@ -789,15 +785,16 @@ void finish(Transfer& t, bool read_failed) {
     TransferState& st = w.st;
     progress_finish(st, w.settings(), t.job.currentfile, t.log);
     if (read_failed) return fail(t, exit_network, w.read_errno, "network read error");
-    if (chunked_incomplete(st)) {
+    const Exchange::End end = w.ex.end(w.conn.cut());
+    if (end == Exchange::End::chunked_short) {
         return fail(t, exit_network, 0, "incomplete body: chunked data ended early\n");
     }
-    if (t.result == 0 && !w.fx.announced_chunked && st.filesize > 0 && st.datasize < st.filesize) {
+    if (t.result == 0 && !w.ex.announced_chunked() && st.filesize > 0 && st.datasize < st.filesize) {
         return cut_short(t, st.datasize, st.filesize);
     }
     // Without close_notify, only a length or the last chunk shows that the
     // server's close was the body's end and not a cut.
-    if (t.result == 0 && w.conn.cut() && !w.fx.end_known) {
+    if (t.result == 0 && end == Exchange::End::cut) {
         return fail(t, exit_network, 0, "incomplete body: the connection ended without TLS close_notify\n");
     }
     complete(t);

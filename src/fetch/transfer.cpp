@@ -9,9 +9,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "fetch/die.h"
 #include "fetch/file/judge.h"
+#include "fetch/file/ledger.h"
 #include "fetch/file/record.h"
 #include "fetch/file/spans.h"
 #include "fetch/http/chunked.h"
@@ -150,13 +152,18 @@ int fill_block(Wire& w, bool& ended, std::size_t cap = block_size) {
     return 1;
 }
 
-// What a file fetched in ranges holds: the ranges whole, and what each
-// connection has written of its own.
-std::vector<Span> held_now(const Split& s) {
-    std::vector<Span> held = s.held;
-    for (const Transfer* x : s.streams) add_span(held, {x->reach.from, x->reach.at});
-    return held;
+// The file's streams as the ledger knows them: by their place in the list.
+std::vector<Lane> lanes_of(const Split& s) {
+    std::vector<Lane> lanes;
+    lanes.reserve(s.streams.size());
+    for (std::size_t i = 0; i < s.streams.size(); ++i) {
+        const Reach& r = s.streams[i]->reach;
+        lanes.push_back({static_cast<int>(i), r.from, r.at, r.stop, r.asked, under_way(*s.streams[i])});
+    }
+    return lanes;
 }
+
+std::vector<Span> held_now(const Split& s) { return held_now(s.held, lanes_of(s)); }
 
 // Keeps what a file fetched in ranges holds with its part file.
 void record(Transfer& file) {
@@ -916,23 +923,6 @@ void set_piece(Transfer& file, Transfer& piece, Span range) {
     file.split.streams.push_back(&piece);
 }
 
-// True when `pos` lies in a range held or being fetched; `pos` then moves to its end.
-bool skip_taken(const Split& s, std::int64_t& pos) {
-    for (const Span& x : s.held) {
-        if (x.from <= pos && pos < x.to) {
-            pos = x.to;
-            return true;
-        }
-    }
-    for (const Transfer* x : s.streams) {
-        if (x->reach.from <= pos && pos < x->reach.stop) {
-            pos = x->reach.stop;
-            return true;
-        }
-    }
-    return false;
-}
-
 }  // namespace
 
 void split_off(Transfer& source, Transfer& piece) {
@@ -947,8 +937,8 @@ void split_off(Transfer& source, Transfer& piece) {
         source.reach.stop = source.reach.asked = s.complete;
     }
     const std::int64_t end = source.reach.stop;
-    std::int64_t mid = source.reach.at + (end - source.reach.at) / 2;
-    if (mid - mid % piece_align > source.reach.at) mid -= mid % piece_align;
+    const Reach& r = source.reach;
+    const std::int64_t mid = split_point({0, r.from, r.at, r.stop, r.asked, true}, piece_align);
     source.reach.stop = mid;
     set_piece(file, piece, {mid, end});
     record(file);
@@ -956,37 +946,17 @@ void split_off(Transfer& source, Transfer& piece) {
 
 void regain(Transfer& file) {
     Split& s = file.split;
-    for (Transfer* y : s.streams) {
-        if (!under_way(*y) || y->reach.stop >= y->reach.asked) continue;
-        std::int64_t to = y->reach.asked;
-        for (const Transfer* z : s.streams) {
-            if (z != y && z->reach.from >= y->reach.stop) to = std::min(to, z->reach.from);
-        }
-        // Held bytes in the way are written again, the same bytes of the
-        // same version, and counted again as they come.
-        std::int64_t held = 0;
-        for (const Span& h : s.held) {
-            held += std::max<std::int64_t>(0, std::min(h.to, to) - std::max(h.from, y->reach.stop));
-        }
-        if (held == to - y->reach.stop) continue;
-        if (file.wire) file.wire->st.datasize -= held;
-        y->reach.stop = to;
+    for (const Regained& r : regain(s.held, lanes_of(s))) {
+        if (file.wire) file.wire->st.datasize -= r.rewrites;
+        s.streams[static_cast<std::size_t>(r.id)]->reach.stop = r.stop;
     }
 }
 
 bool take_gap(Transfer& file, Transfer& piece) {
     const Split& s = file.split;
-    std::int64_t from = 0;
-    while (skip_taken(s, from)) continue;
-    if (from >= s.complete) return false;
-    std::int64_t to = s.complete;
-    for (const Span& x : s.held) {
-        if (x.from > from) to = std::min(to, x.from);
-    }
-    for (const Transfer* x : s.streams) {
-        if (x->reach.from > from) to = std::min(to, x->reach.from);
-    }
-    set_piece(file, piece, {from, to});
+    const std::optional<Span> gap = first_gap(s.held, lanes_of(s), s.complete);
+    if (!gap) return false;
+    set_piece(file, piece, *gap);
     record(file);
     return true;
 }
@@ -1004,7 +974,7 @@ void drop_stream(Transfer& x) {
 
 void conclude(Transfer& file) {
     const Split& s = file.split;
-    if (s.held.size() == 1 && s.held[0] == Span{0, s.complete}) {
+    if (whole(s.held, s.complete)) {
         progress_finish(file.wire->st, file.wire->settings(), file.job.currentfile, file.log);
         return complete(file);
     }

@@ -14,6 +14,7 @@
 #include "fetch/die.h"
 #include "fetch/file/judge.h"
 #include "fetch/file/ledger.h"
+#include "fetch/file/sink.h"
 #include "fetch/file/record.h"
 #include "fetch/file/spans.h"
 #include "fetch/http/chunked.h"
@@ -63,6 +64,7 @@ struct Wire {
     Archive* archive = nullptr;
     Conn conn;                  // the connection's chain of stages
     Exchange ex;                // the answer it carries
+    FileSink sink;              // the file its body goes into
     TransferState st;
     Effects fx;
     std::string request;
@@ -81,7 +83,7 @@ Transfer::Transfer() = default;
 Transfer::~Transfer() {
     if (wire) {
         wire->conn.close(false);
-        if (wire->st.outfd >= 0) close(wire->st.outfd);
+        wire->sink.abandon();
     }
 }
 Transfer::Transfer(Transfer&&) noexcept = default;
@@ -95,13 +97,10 @@ std::int64_t now_ns() {
 
 namespace {
 
-bool transient(int err) { return err == EINTR || err == EAGAIN; }
-
 void close_wire(Transfer& t) {
     Wire& w = *t.wire;
     w.conn.close(false);
-    if (w.st.outfd >= 0) close(w.st.outfd);
-    w.st.outfd = -1;
+    w.sink.abandon();
 }
 
 void record(Transfer& file);
@@ -169,12 +168,12 @@ std::vector<Span> held_now(const Split& s) { return held_now(s.held, lanes_of(s)
 void record(Transfer& file) {
     Split& s = file.split;
     s.unrecorded = 0;
-    if (!file.wire || file.wire->st.outfd < 0 || s.validator.empty()) return;
+    if (!file.wire || !file.wire->sink.is_open() || s.validator.empty()) return;
     Kept kept;
     kept.validator = s.validator;
     kept.complete = s.complete;
     kept.held = held_now(s);
-    keep(file.wire->st.outfd, kept);
+    file.wire->sink.keep(kept);
 }
 
 }  // namespace
@@ -215,7 +214,7 @@ void wrote(Transfer& t, std::int64_t n) {
 bool write_plain(Transfer& t, const char* data, std::size_t n) {
     Wire& w = *t.wire;
     w.fx.touched = true;
-    if (xwrite(w.st.outfd, data, n) < 0) return false;
+    if (!w.sink.write(data, n)) return false;
     wrote(t, static_cast<std::int64_t>(n));
     return true;
 }
@@ -229,46 +228,7 @@ void tick(Transfer& t) {
 // Bytes the connection may still write of its range; -1: no limit.
 std::int64_t room(const Transfer& t) { return t.reach.stop < 0 ? -1 : t.reach.stop - t.reach.at; }
 
-// Moves `left` bytes from the pipe into the file; copies them through user
-// space when the file refuses splice. False when the file cannot be written
-// (errno says why): the pipe is emptied all the same, for it serves every
-// transfer and what stayed in it would go into the next one's file.
-bool drain_pipe(Wire& w, int from, std::size_t left) {
-    int write_errno = 0;
-    bool spliced = true;
-    while (left > 0) {
-        if (write_errno == 0 && spliced) {
-            const ssize_t moved = splice(from, nullptr, w.st.outfd, nullptr, left, SPLICE_F_MOVE);
-            if (moved >= 0) {
-                left -= static_cast<std::size_t>(moved);
-                continue;
-            }
-            if (transient(errno)) continue;
-            if (errno == EINVAL) spliced = false;
-            else write_errno = errno;
-            continue;
-        }
-        const ssize_t got = read(from, w.block, std::min(left, block_size));
-        if (got < 0 && transient(errno)) continue;
-        if (got <= 0) return false;
-        left -= static_cast<std::size_t>(got);
-        if (write_errno == 0 && xwrite(w.st.outfd, w.block, static_cast<std::size_t>(got)) < 0) write_errno = errno;
-    }
-    errno = write_errno;
-    return write_errno == 0;
-}
-
-// The pipe that plain bodies pass through on their way from a socket to a
-// file, so that their bytes never pass through user space: copying them
-// twice would halve the speed on big files. One serves every transfer: it
-// is emptied after every step.
-int* body_pipe() {
-    static int pipefd[2] = {-1, -1};
-    if (pipefd[0] < 0 && pipe2(pipefd, O_CLOEXEC) == 0) {
-        (void)fcntl(pipefd[1], F_SETPIPE_SZ, static_cast<int>(splice_step));
-    }
-    return pipefd;
-}
+int body_pipe_out() { return body_pipe(splice_step)[0]; }
 
 void finish(Transfer& t, bool read_failed);
 
@@ -282,7 +242,7 @@ void after_block(Transfer& t, bool more) {
         return;
     }
     // Bytes that TLS must decrypt cannot go straight to the file.
-    t.stage = body_pipe()[0] >= 0 && w.conn.raw_fd() >= 0 ? Transfer::body_spliced : Transfer::body_copied;
+    t.stage = body_pipe_out() >= 0 && w.conn.raw_fd() >= 0 ? Transfer::body_spliced : Transfer::body_copied;
     w.splice_start = w.st.datasize;
 }
 
@@ -296,11 +256,11 @@ bool take_block(Transfer& t, const char* body, std::size_t n) {
             const Sink to_file = [&t, &w, &failed](const char* data, std::size_t len) {
                 // Bytes of a broken chunked body are no longer the server's file.
                 if (t.job.has_part && !w.ex.chunked() && !w.fx.validator_dropped) {
-                    drop_kept(w.st.outfd);
+                    w.sink.drop_kept();
                     w.fx.validator_dropped = true;
                 }
                 w.fx.touched = true;
-                if (!failed && xwrite(w.st.outfd, data, len) < 0) failed = true;
+                if (!failed && !w.sink.write(data, len)) failed = true;
             };
             const Exchange::Body r = w.ex.body(body, n, to_file, w.st);
             if (failed) {
@@ -446,14 +406,14 @@ void fall_back(Transfer& t) {
         t.stage = Transfer::failed;
         return;
     }
-    if (w.st.outfd >= 0 && w.fx.touched) {
+    if (w.sink.is_open() && w.fx.touched) {
         const std::int64_t keep = w.fx.appending ? t.job.part.have : 0;
         if (!w.fx.appending) {
-            drop_kept(w.st.outfd);
+            w.sink.drop_kept();
             t.job.part = PartFile{};
         }
-        if (ftruncate(w.st.outfd, keep) != 0) {
-            drop_kept(w.st.outfd);
+        if (!w.sink.cut(keep)) {
+            w.sink.drop_kept();
             t.job.part = PartFile{};
         }
     }
@@ -501,12 +461,11 @@ void ready(Transfer& t) {
     // that a run stopped before the answer leaves it as it was.
     // A piece writes into its file's part file, which is there already.
     const bool keeps_bytes = t.owner != nullptr || (t.job.has_part && holds_bytes(t.job.part));
-    const int flags = O_WRONLY | O_CLOEXEC | (t.owner != nullptr ? 0 : O_CREAT) | (keeps_bytes ? 0 : O_TRUNC);
     t.stage = Transfer::sending;
     send_request(t);
-    w.st.outfd = open(t.job.localname.c_str(), flags, 0666);
+    const bool opened = w.sink.open(t.job.localname.c_str(), t.owner == nullptr, keeps_bytes);
     w.fx.touched = !keeps_bytes;
-    if (w.st.outfd < 0) return local_file_failed(t);
+    if (!opened) return local_file_failed(t);
     progress_start(w.st);
 }
 
@@ -531,7 +490,7 @@ void on_piece_header(Transfer& p, const HeaderInfo& h, std::size_t got, bool end
     asked.value_needed = true;
     // Nothing of it is written; its range goes back.
     if (judge_range(h, asked) != RangeFit::fits) return fail(p, exit_network, 0, "");
-    if (lseek(w.st.outfd, p.reach.from, SEEK_SET) < 0) return local_file_failed(p);
+    if (!w.sink.seek(p.reach.from)) return local_file_failed(p);
     p.reach.older = p.reach.newer = {now_ns(), p.reach.at};
     p.reach.moved_ns = p.reach.older.ns;
     w.st.filesize = p.reach.asked - p.reach.from;
@@ -608,7 +567,7 @@ void on_header(Transfer& t, std::size_t got, bool ended) {
         case Decision::afresh:
             if (t.job.has_part && holds_bytes(part)) {
                 w.fx.touched = true;
-                if (ftruncate(w.st.outfd, 0) < 0) return local_file_failed(t);
+                if (!w.sink.cut(0)) return local_file_failed(t);
             }
             break;
         case Decision::whole:
@@ -640,11 +599,11 @@ void on_header(Transfer& t, std::size_t got, bool ended) {
         if (whole) w.st.filesize = part.have;
         else if (h.range.complete >= 0) w.st.filesize = h.range.complete;
         else w.st.filesize = h.has_length ? part.have + h.content_length : 0;
-        if (lseek(w.st.outfd, part.have, SEEK_SET) < 0) return local_file_failed(t);
+        if (!w.sink.seek(part.have)) return local_file_failed(t);
     } else if (t.job.has_part) {
         w.fx.touched = true;
-        if (!d.keep.validator.empty()) keep(w.st.outfd, d.keep);
-        else if (d.drop) drop_kept(w.st.outfd);
+        if (!d.keep.validator.empty()) w.sink.keep(d.keep);
+        else if (d.drop) w.sink.drop_kept();
         w.fx.carries_kept = !d.keep.validator.empty();
     }
     w.got = 0;
@@ -659,7 +618,7 @@ void on_header(Transfer& t, std::size_t got, bool ended) {
 // Moves what has arrived of a plain body into the file through the pipe.
 void splice_some(Transfer& t) {
     Wire& w = *t.wire;
-    const int* pipefd = body_pipe();
+    const int* pipefd = body_pipe(splice_step);
     // A few steps at a time, so that a fast answer does not keep the
     // others' servers waiting.
     for (int steps = 0; steps < 4; ++steps) {
@@ -686,13 +645,13 @@ void splice_some(Transfer& t) {
             const auto whole_block = static_cast<std::int64_t>(block_size);
             const std::int64_t whole =
                 w.splice_start + (w.st.datasize - w.splice_start) / whole_block * whole_block;
-            if (t.reach.stop < 0 && ftruncate(w.st.outfd, whole) == 0) w.st.datasize = whole;
+            if (t.reach.stop < 0 && w.sink.cut(whole)) w.st.datasize = whole;
             w.read_errno = err;
             return finish(t, true);
         }
         w.fx.touched = t.attempt.answered = true;
         w.conn.count(in);
-        if (!drain_pipe(w, pipefd[0], static_cast<std::size_t>(in))) return write_failed(t);
+        if (!w.sink.drain(pipefd[0], static_cast<std::size_t>(in), w.block, block_size)) return write_failed(t);
         wrote(t, in);
         tick(t);
         if (room(t) == 0) return finish(t, false);
@@ -711,7 +670,7 @@ void complete(Transfer& t) {
     // One that ended before its turn keeps its value until then, so that a
     // run that dies meanwhile leaves it to be resumed.
     if (t.result == 0 && (w.fx.carries_kept || t.split.on)) {
-        if (t.at_turn()) drop_kept(st.outfd);
+        if (t.at_turn()) w.sink.drop_kept();
         else t.keeps_value = true;
         if (!t.at_turn() && t.split.on) record(t);
     }
@@ -719,9 +678,7 @@ void complete(Transfer& t) {
     if (settings.F_progress > 0 || settings.F_verbose >= 1) t.log.err("\n");
     // A failed close can mean the data never reached the disk: such a part
     // file must not be continued.
-    const int fd = st.outfd;
-    st.outfd = -1;
-    if (close(fd) < 0) {
+    if (!w.sink.close()) {
         const int err = errno;
         if (t.job.has_part) drop_kept(t.job.localname.c_str());
         t.job.part = PartFile{};
@@ -767,9 +724,7 @@ void end_range(Transfer& t, bool read_failed) {
     // for. An answer read to its end leaves its TLS session to be resumed.
     close_socket(w, t.reach.stop == t.reach.asked);
     if (&t != &file) {
-        const int fd = w.st.outfd;
-        w.st.outfd = -1;
-        if (close(fd) < 0) {
+        if (!w.sink.close()) {
             // The bytes may never have reached the disk: nothing of the
             // file is vouched for any more.
             const int err = errno;

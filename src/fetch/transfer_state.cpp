@@ -3,7 +3,6 @@
 namespace fetch {
 
 void reset_transfer(TransferState& st) {
-    st.outfd = -1;
     st.datasize = 0;
     st.filesize = 0;
     st.F_chunked = 0;

@@ -29,7 +29,6 @@ struct Framing {
 
 /// The counts and decoder state of one transfer.
 struct TransferState {
-    int outfd = -1;               // local file of the current transfer, -1 until opened
     std::int64_t datasize = 0;    // body bytes written so far
     std::int64_t filesize = 0;    // Content-Length value, 0 when none was announced
     int F_chunked = 0;            // 1 while the body is decoded as chunked

@@ -1,9 +1,26 @@
 #pragma once
 
+// The one header the driver includes: what a run tells the fetcher (the
+// settings, the archive's origin, a proxy), what it asks of it (a job for
+// each file, in turns, to the engine), and what comes back (each turn's
+// result, messages and counts). The fetcher's public leaf headers come
+// with it: fatal ends (die.h), a turn's messages (log.h), a run stopped by
+// a signal (stop.h), text safe for a terminal (shown.h) and whole writes
+// (xio.h).
+
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "fetch/die.h"
+#include "fetch/log.h"
+#include "fetch/shown.h"
+#include "fetch/stop.h"
+#include "fetch/xio.h"
 
 namespace fetch {
 
@@ -91,10 +108,28 @@ inline bool resumable(const PartFile& part) {
 /// True when the part file holds bytes that an answer must keep or remove.
 inline bool holds_bytes(const PartFile& part) { return part.have > 0 || !part.held.empty(); }
 
-/// Writes into `req` the exact request for `path` at `origin`; with
-/// `resume`, it asks for the file from byte resume->have on, up to
-/// resume->until when that is set, if the file is unchanged.
-void compose_request(std::string& req, const char* path, const Origin& origin, const PartFile* resume);
+/// What the part file `part`, perhaps left by an earlier run, offers to
+/// continue from: its bytes and what is kept with it, trusted only where
+/// they agree. `existed`: there was a part file (or something else) there.
+/// A record that claims bytes the file does not reach is removed.
+PartFile part_state(const char* part, bool& existed);
+
+/// True when the part file `part` carries a record a rerun can continue
+/// from. Async-signal-safe.
+bool carries_record(const char* part);
+
+/// The monotonic clock in nanoseconds.
+std::int64_t now_ns();
+
+/// A rate as the progress line and the account show it: kB/sec, or mB/sec
+/// (units of 1000 kB) above 1000 kB/sec.
+struct Rate {
+    double value = 0;
+    const char* unit = "kB";  // "kB" or "mB"
+};
+
+/// `bytes` over `seconds` (more than 0), as shown.
+Rate rate_of(std::int64_t bytes, double seconds);
 
 /// Fetches `path` from `origin` with one HTTP/1.1 GET into the file
 /// `localname` (created or truncated), decoding a chunked body. Returns 4
@@ -116,5 +151,75 @@ void compose_request(std::string& req, const char* path, const Origin& origin, c
 /// (empty when it had none).
 int download(const Settings& settings, const char* path, const Origin& origin, const char* localname,
              const PartFile* part = nullptr, std::string* status = nullptr);
+
+/// What the driver hands over for one file's turn.
+struct Job {
+    std::string path;       // the request target
+    std::string localname;  // the file written: a data file's part file, or the index
+    bool has_part = false;  // localname is a part file, whose state `part` gives
+    PartFile part;
+    int currentfile = 0;    // the file's place among the counted ones, for the progress line
+    int tag = 0;            // the driver's own mark for the turn
+};
+
+/// One turn as the driver sees it: its job, its messages and, once it has
+/// ended, what became of it.
+struct Turn {
+    Job job;
+    Log log;
+    bool fetch = true;          // false: a turn of messages only
+    std::string status;         // the status its answer's status line carried, as shown
+    std::int64_t received = 0;  // once done: body bytes of this answer, not those a resumed file held
+    std::int64_t began_ns = 0;  // when its first connection was begun (monotonic); 0: not yet
+    std::int64_t ended_ns = 0;  // when it ended (monotonic); 0: not yet
+};
+
+class Turns;
+
+/// The engine: the turns of a run in index order, fetched over up to
+/// `connections` connections at once, each file's messages written at its
+/// turn, so that a run prints what a run of one transfer at a time prints.
+/// A failure at a turn is reported there and ends the process.
+class Engine {
+ public:
+    /// Most turns held at once.
+    static constexpr std::size_t most = 128;
+
+    /// Finds the archive (or the proxy) for `origin`; `settings` must
+    /// outlast the engine.
+    Engine(const Settings& settings, int connections, const Origin& origin);
+    ~Engine();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    bool full() const;
+    bool empty() const;
+    std::size_t size() const;
+    Turn& at(std::size_t i);
+
+    /// Adds the next turn; the caller fills in its job and log (or clears
+    /// `fetch` for a turn of messages only).
+    Turn& add();
+
+    /// Runs the loop until the first turn has ended and every message of it
+    /// is written; `more` is asked for further turns whenever a connection
+    /// could be opened, and returns false when it has none to give now.
+    /// Returns the turn's result: 0, or 4 for a status other than "200". A
+    /// failure of the first turn is reported and ends the process.
+    int finish_first(const std::function<bool()>& more);
+
+    /// Removes the first turn, once the caller is done with it.
+    void drop_first();
+
+    /// Puts a turn not yet begun, or ended before its turn, out of the run.
+    void put_aside(Turn& t);
+
+    /// Ends the run when a signal has asked it to, once what every part
+    /// file holds is on record.
+    void stop_if_asked();
+
+ private:
+    std::unique_ptr<Turns> turns_;
+};
 
 }  // namespace fetch

@@ -23,16 +23,6 @@ struct ProgressView {
     std::int64_t resumed_from = 0;  // bytes the file held before this answer: not counted in the rate
 };
 
-/// A rate as the line shows it: kB/sec, or mB/sec (units of 1000 kB) above
-/// 1000 kB/sec.
-struct Rate {
-    double value = 0;
-    const char* unit = "kB";  // "kB" or "mB"
-};
-
-/// `bytes` over `seconds` (more than 0), as shown.
-Rate rate_of(std::int64_t bytes, double seconds);
-
 /// `a` - `b`, borrowing from the seconds when the microseconds go negative.
 timeval tv_sub(timeval a, timeval b);
 

@@ -17,16 +17,6 @@
 
 namespace fetch {
 
-/// What the walk (or the index fetch) hands over for one transfer.
-struct Job {
-    std::string path;       // the request target
-    std::string localname;  // the file written: a data file's part file, or the index
-    bool has_part = false;  // localname is a part file, whose state `part` gives
-    PartFile part;
-    int currentfile = 0;    // the file's place among the counted ones, for the progress line
-    int tag = 0;            // the driver's own mark for the turn
-};
-
 /// Where every transfer of a run goes, and what the run was told.
 struct Archive {
     Route route;
@@ -92,7 +82,7 @@ using WirePtr = std::unique_ptr<Wire, WireDelete>;
 /// A transfer that runs before its turn holds its messages in its log. Its
 /// step functions never end the process: a failure leaves it `failed` with
 /// an outcome, and the loop decides whether that is final.
-struct Transfer {
+struct Transfer : Turn {
     enum Stage {
         waiting,       // not begun, or given back to be begun again
         connecting,    // the connection is being set up
@@ -107,17 +97,10 @@ struct Transfer {
         failed,        // ended early: outcome says why
     };
 
-    Job job;
-    Log log;
-    bool fetch = true;          // false: a turn of messages only
     Stage stage = waiting;
     int said = 0;               // the -v -v stages of this request already in the log
     int result = 0;             // once done: 0, or 4 for a status other than "200"
-    std::int64_t received = 0;  // once done: body bytes of this answer, not those a resumed file held
     bool keeps_value = false;   // done before its turn, its value kept until then
-    std::string status;         // the status its answer's status line carried, as shown
-    std::int64_t began_ns = 0;  // when its first connection was begun (monotonic); 0: not yet
-    std::int64_t ended_ns = 0;  // when it ended (monotonic); 0: not yet
     Outcome outcome;            // once failed
     Attempt attempt;
     WirePtr wire;
@@ -136,9 +119,6 @@ struct Transfer {
 
     bool at_turn() const { return log.live(); }
 };
-
-/// The monotonic clock in nanoseconds.
-std::int64_t now_ns();
 
 /// Opens a connection to `to` for the transfer and sends its request as far
 /// as that goes without waiting. `to` must outlast the transfer; the address

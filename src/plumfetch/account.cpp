@@ -2,10 +2,7 @@
 
 #include <cstdio>
 
-#include "fetch/log.h"
-#include "fetch/progress.h"
-#include "fetch/shown.h"
-#include "fetch/transfer.h"
+#include "fetch/fetch.h"
 #include "plumfetch/run_state.h"
 
 namespace plumfetch {

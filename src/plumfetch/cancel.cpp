@@ -7,8 +7,7 @@
 #include <cstdio>
 #include <initializer_list>
 
-#include "fetch/stop.h"
-#include "fetch/file/record.h"
+#include "fetch/fetch.h"
 #include "plumfetch/report.h"
 #include "plumfetch/run_state.h"
 #include "plumfetch/walk.h"
@@ -60,7 +59,7 @@ int status_of(int sig) { return 128 + sig; }
     const int fd = run.index_fd;
     if (fd >= 0) close(fd);
     for (int i = 0; i < max_part_files; ++i) {
-        if (run.part_in_use[i] != 0 && getxattr(run.partnames[i], fetch::kept_attr, nullptr, 0) <= 0) {
+        if (run.part_in_use[i] != 0 && !fetch::carries_record(run.partnames[i])) {
             unlink(run.partnames[i]);
         }
     }
@@ -76,7 +75,7 @@ int status_of(int sig) { return 128 + sig; }
     for (int i = 0; i < max_part_files; ++i) {
         if (run.part_in_use[i] == 0) continue;
         bool existed = false;
-        const fetch::PartFile part = part_state(run.partnames[i], existed);
+        const fetch::PartFile part = fetch::part_state(run.partnames[i], existed);
         if (existed && !fetch::resumable(part)) unlink(run.partnames[i]);
     }
     if (run.fp != nullptr) {

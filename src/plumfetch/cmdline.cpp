@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "fetch/die.h"
 #include "fetch/fetch.h"
 #include "plumfetch/run_state.h"
 

@@ -9,8 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fetch/transfer.h"
-#include "fetch/xio.h"
+#include "fetch/fetch.h"
 #include "plumfetch/run_state.h"
 
 namespace plumfetch {

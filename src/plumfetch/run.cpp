@@ -12,10 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "fetch/die.h"
 #include "fetch/fetch.h"
-#include "fetch/shown.h"
-#include "fetch/stop.h"
 #include "plumfetch/account.h"
 #include "plumfetch/archive_host.h"
 #include "plumfetch/cancel.h"

@@ -15,13 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "fetch/die.h"
 #include "fetch/fetch.h"
-#include "fetch/shown.h"
-#include "fetch/file/spans.h"
-#include "fetch/turns.h"
-#include "fetch/stop.h"
-#include "fetch/file/record.h"
 #include "plumfetch/report.h"
 
 namespace plumfetch {
@@ -124,32 +118,9 @@ void part_name(char (&part)[part_name_size], const char* name) {
                   static_cast<unsigned long long>(hash), suffix);
 }
 
-fetch::PartFile part_state(const char* part, bool& existed) {
-    fetch::PartFile state;
-    struct stat st {};
-    existed = stat(part, &st) == 0;
-    if (!existed) return state;
-    fetch::Kept kept = fetch::read_kept(part);
-    if (!S_ISREG(st.st_mode)) return state;
-    state.have = st.st_size;
-    if (kept.validator.empty()) return state;
-    if (!kept.held.empty()) {
-        // Ranges the file does not reach were never written: trust none,
-        // now or once the file has grown.
-        if (kept.held.back().to > st.st_size) {
-            fetch::drop_kept(part);
-            return state;
-        }
-        fetch::hold(state, kept.held);
-    }
-    state.validator = std::move(kept.validator);
-    state.complete = kept.complete;
-    return state;
-}
-
 namespace {
 
-static_assert(fetch::Turns::most <= max_part_files, "every turn held needs its part name");
+static_assert(fetch::Engine::most <= max_part_files, "every turn held needs its part name");
 
 // "Resuming at byte N"; for a file fetched in ranges, with what it holds
 // beyond, which may be far more than N.
@@ -210,7 +181,7 @@ namespace {
 class Reader {
  public:
     // `path_at`: where a URL's path starts, as in the prefix every URL begins with.
-    Reader(const char* prefix, std::size_t path_at, fetch::Turns& turns)
+    Reader(const char* prefix, std::size_t path_at, fetch::Engine& turns)
         : prefix_(prefix), path_at_(path_at), turns_(turns) {}
 
     // Reads lines until one more transfer is among the turns. False when
@@ -232,7 +203,7 @@ class Reader {
     // file is fetched only if it is still absent; from now on a signal
     // removes its part file, as it would the file of a run of one transfer
     // at a time.
-    void at_turn(fetch::Transfer& t) {
+    void at_turn(fetch::Turn& t) {
         const int tag = t.job.tag;
         count(before_[tag]);
         if (!t.fetch) {
@@ -289,9 +260,9 @@ class Reader {
     // it printed, and its report line, so that both come out in order.
     // `report` makes that line, only when a report is written.
     template <typename MakeReport>
-    fetch::Transfer* message_turn(const MakeReport& report) {
+    fetch::Turn* message_turn(const MakeReport& report) {
         if (run.settings.F_verbose < 1 && !reporting()) return nullptr;
-        fetch::Transfer& t = next_turn();
+        fetch::Turn& t = next_turn();
         t.fetch = false;
         if (reporting()) reported_[t.job.tag] = report();
         return &t;
@@ -321,7 +292,7 @@ class Reader {
         Place p;
         bool placed = false;
         for (std::size_t i = 0; i < turns_.size(); ++i) {
-            fetch::Transfer& t = turns_.at(i);
+            fetch::Turn& t = turns_.at(i);
             if (!t.fetch || places_[t.job.tag].name != name) continue;
             if (!placed) p = place_of(path);
             placed = true;
@@ -338,8 +309,8 @@ class Reader {
         std::atomic_signal_fence(std::memory_order_seq_cst);
     }
 
-    fetch::Transfer& next_turn() {
-        fetch::Transfer& t = turns_.add();
+    fetch::Turn& next_turn() {
+        fetch::Turn& t = turns_.add();
         t.job.tag = static_cast<int>(added_++ % max_part_files);
         before_[t.job.tag] = pending_;
         pending_ = Tally{};
@@ -366,7 +337,7 @@ class Reader {
         char url[name_buffer_size];
         if (!compose_file_url(url, prefix_, line)) {
             ++pending_.passed_over;
-            if (fetch::Transfer* t = message_turn(passed); t != nullptr && run.settings.F_verbose >= 1) {
+            if (fetch::Turn* t = message_turn(passed); t != nullptr && run.settings.F_verbose >= 1) {
                 t->log.errf("URL too long, passed over: %s\n", fetch::shown(line).c_str());
             }
             return Taken::none;
@@ -393,21 +364,21 @@ class Reader {
         if (exists(line)) {
             ++pending_.present;
             const auto skipped = [line, &url] { return present(line, url); };
-            if (fetch::Transfer* t = message_turn(skipped); t != nullptr && run.settings.F_verbose >= 1) {
+            if (fetch::Turn* t = message_turn(skipped); t != nullptr && run.settings.F_verbose >= 1) {
                 t->log.out("Skipping " + fetch::shown(line) + "\n");
             }
             return Taken::none;
         }
 
         part_name(part_, line);
-        fetch::Transfer& t = next_turn();
+        fetch::Turn& t = next_turn();
         const int tag = t.job.tag;
         names_[tag] = line;
         urls_[tag] = url;
         places_[tag] = place_of(path);
         std::memcpy(run.partnames[tag], part_, sizeof part_);
         bool existed = false;
-        t.job.part = part_state(part_, existed);
+        t.job.part = fetch::part_state(part_, existed);
         existed_[tag] = existed;
         // A part file this run begins goes with a signal from the start; one
         // an earlier run left stays until its turn, as one at a time leaves it.
@@ -427,7 +398,7 @@ class Reader {
 
     const char* prefix_;
     std::size_t path_at_;
-    fetch::Turns& turns_;
+    fetch::Engine& turns_;
     char line_[name_buffer_size] = {};   // the line read last
     char part_[part_name_size] = {};     // its part name
     bool held_ = false;                  // line_ is read but has no turn yet
@@ -446,7 +417,7 @@ class Reader {
 };
 
 // The report's line of a transfer at its turn, its file published as `name`.
-FileReport transfer_report(const fetch::Transfer& t, const std::string& name, const std::string& url, bool resuming,
+FileReport transfer_report(const fetch::Turn& t, const std::string& name, const std::string& url, bool resuming,
                            int result) {
     FileReport f;
     f.name = name;
@@ -466,7 +437,7 @@ FileReport transfer_report(const fetch::Transfer& t, const std::string& name, co
 
 // At its turn, a transfer's file takes its own name once it is whole; an
 // error page goes, so that no later run continues it.
-void publish(const fetch::Transfer& t, const std::string& name, int result) {
+void publish(const fetch::Turn& t, const std::string& name, int result) {
     const int tag = t.job.tag;
     if (result == 0) {
         if (rename(run.partnames[tag], name.c_str()) != 0) {
@@ -502,7 +473,7 @@ void walk(const char* prefix, int connections) {
     fetch::Origin origin;
     const char* path = nullptr;
     fetch::parseurl(prefix, origin, path);
-    fetch::Turns turns(run.settings, connections, origin);
+    fetch::Engine turns(run.settings, connections, origin);
     Reader reader(prefix, static_cast<std::size_t>(path - prefix), turns);
     const std::function<bool()> more = [&reader] { return reader.feed(); };
     run.account.walking = true;
@@ -510,7 +481,7 @@ void walk(const char* prefix, int connections) {
     for (;;) {
         if (turns.empty()) reader.feed();
         if (turns.empty()) break;
-        fetch::Transfer& t = turns.at(0);
+        fetch::Turn& t = turns.at(0);
         reader.at_turn(t);
         const int result = turns.finish_first(more);
         if (t.fetch) {

@@ -38,11 +38,6 @@ bool compose_file_url(char (&url)[name_buffer_size], const char* prefix, const c
 /// suffix, that part cut short and marked with a hash of the whole name.
 void part_name(char (&part)[part_name_size], const char* name);
 
-/// What the part file `part`, perhaps left by an earlier run, offers to
-/// continue from: its bytes and what is kept with it, trusted only where
-/// they agree. `existed`: there was a part file (or something else) there.
-fetch::PartFile part_state(const char* part, bool& existed);
-
 /// `line` without its "." and empty "/"-separated parts: "./a//b/." is "a/b".
 std::string plain_path(std::string_view line);
 

@@ -296,7 +296,29 @@ void set_up(Transfer& t, Setup s) {
 
 }  // namespace
 
-void begin(Transfer& t, Archive& to, bool beside_others) {
+namespace {
+
+// What a step did, from what the transfer was before it: the moments of
+// its events are taken here, where they happen.
+Events events_since(Transfer& t, bool was_taken, bool was_answered, std::int64_t had) {
+    Events ev;
+    Attempt& a = t.attempt;
+    ev.taken = !was_taken && a.taken;
+    ev.answered = !was_answered && a.answered;
+    const bool heard = t.wire && t.wire->conn.received() != had;
+    if (ev.answered || heard) {
+        const std::int64_t now = now_ns();
+        if (ev.answered) a.answered_ns = now;
+        if (heard) a.heard_ns = now;
+    }
+    ev.ended = t.stage == Transfer::done;
+    ev.failed = t.stage == Transfer::failed;
+    return ev;
+}
+
+}  // namespace
+
+Events begin(Transfer& t, Archive& to, bool beside_others) {
     // Not value-initialised: clearing its block would cost more than the
     // rest of a small file's transfer.
     if (!t.wire) t.wire.reset(new Wire);
@@ -325,6 +347,7 @@ void begin(Transfer& t, Archive& to, bool beside_others) {
     t.attempt.log_mark = t.log.mark();
     t.stage = Transfer::connecting;
     set_up(t, w.conn.open(to.route));
+    return events_since(t, false, false, 0);
 }
 
 int socket_of(const Transfer& t) { return t.wire ? t.wire->conn.fd() : -1; }
@@ -395,15 +418,16 @@ void give_back(Transfer& t) {
     t.stage = Transfer::waiting;
 }
 
-void fall_back(Transfer& t) {
+void fall_back(Transfer& t, bool again_now) {
     Wire& w = *t.wire;
+    const Transfer::Stage next = again_now ? Transfer::waiting : Transfer::failed;
     if (t.split.on) {
         // Every range written is checked and stays: the file goes on from
         // them at its turn, as a later run would.
         leave(t);
         fetch_rest(t);
         t.log.cut(t.attempt.log_mark);
-        t.stage = Transfer::failed;
+        t.stage = next;
         return;
     }
     if (w.sink.is_open() && w.fx.touched) {
@@ -419,7 +443,12 @@ void fall_back(Transfer& t) {
     }
     close_wire(t);
     t.log.cut(t.attempt.log_mark);
-    t.stage = Transfer::failed;
+    t.stage = next;
+}
+
+void fail_as(Transfer& t, const Outcome& why) {
+    fail(t, why.status, why.err, why.text, why.turned_away);
+    t.outcome.cause = why.cause;
 }
 
 namespace {
@@ -810,27 +839,33 @@ void read_answer(Transfer& t) {
 
 }  // namespace
 
-void advance(Transfer& t) {
+Events advance(Transfer& t) {
     Wire& w = *t.wire;
+    const bool was_taken = t.attempt.taken;
+    const bool was_answered = t.attempt.answered;
+    const std::int64_t had = w.conn.received();
     switch (t.stage) {
         case Transfer::connecting:
         case Transfer::handshake:
-            return set_up(t, w.conn.connect());
+            set_up(t, w.conn.connect());
+            break;
         case Transfer::sending:
-            return send_request(t);
+            send_request(t);
+            break;
         default:
-            return read_answer(t);
+            read_answer(t);
+            break;
     }
+    return events_since(t, was_taken, was_answered, had);
 }
 
-std::int64_t arrived(const Transfer& t) { return t.wire ? t.wire->conn.received() : 0; }
-
-void silent(Transfer& t, std::string text) {
+Events silent(Transfer& t, std::string text) {
+    const bool was_answered = t.attempt.answered;
     // What did arrive of the answer is taken as its first block, so that
     // its body's bytes are kept for a rerun, as a cut answer's would be.
     if (t.stage == Transfer::header && t.wire->got > 0) {
         on_header(t, t.wire->got, false);
-        if (!under_way(t)) return;
+        if (!under_way(t)) return events_since(t, true, was_answered, t.wire ? t.wire->conn.received() : 0);
     }
     if (t.stage >= Transfer::body_chunked && t.stage <= Transfer::body_copied) {
         // As a cut body: its progress line ends before the message.
@@ -838,6 +873,7 @@ void silent(Transfer& t, std::string text) {
         progress_finish(file.wire->st, t.wire->settings(), file.job.currentfile, file.log);
     }
     fail(t, exit_network, 0, std::move(text));
+    return events_since(t, true, was_answered, t.wire->conn.received());
 }
 
 std::int64_t left_to_split(const Transfer& t) {

@@ -120,10 +120,18 @@ struct Transfer : Turn {
     bool at_turn() const { return log.live(); }
 };
 
+/// What a step of a transfer brought about, for the loop to decide on.
+struct Events {
+    bool taken = false;     // the first hop took its connection
+    bool answered = false;  // the answer's first byte, or its end, arrived
+    bool ended = false;     // it is done: whole, or answered with a status other than "200"
+    bool failed = false;    // it failed: its outcome says why
+};
+
 /// Opens a connection to `to` for the transfer and sends its request as far
 /// as that goes without waiting. `to` must outlast the transfer; the address
 /// that takes the run's first connection is kept in it.
-void begin(Transfer& t, Archive& to, bool beside_others);
+Events begin(Transfer& t, Archive& to, bool beside_others);
 
 /// True while the transfer has a connection open.
 inline bool under_way(const Transfer& t) {
@@ -139,14 +147,15 @@ short events_of(const Transfer& t);
 bool has_buffered(const Transfer& t);
 
 /// Goes on as far as the connection allows without waiting.
-void advance(Transfer& t);
-
-/// Bytes that have arrived on the transfer's connection so far.
-std::int64_t arrived(const Transfer& t);
+Events advance(Transfer& t);
 
 /// Ends the transfer's connection, silent too long, as a cut one: what its
 /// answer wrote stays; `text` says why.
-void silent(Transfer& t, std::string text);
+Events silent(Transfer& t, std::string text);
+
+/// Leaves `t` failed for `why`, met elsewhere (by a piece of its file);
+/// its connection stays as it is until the loop decides.
+void fail_as(Transfer& t, const Outcome& why);
 
 /// Makes `t`, whose turn is over, the next turn's: as a new one, but with
 /// its strings' room kept.
@@ -235,7 +244,8 @@ std::int64_t held_bytes(const Transfer& file);
 
 /// A failed transfer goes back to its part file's state before the answer
 /// (the bytes it held when resuming, or nothing), its answer's messages are
-/// dropped, and it waits to be begun again, fresh. It stays `failed`.
-void fall_back(Transfer& t);
+/// dropped, and it waits to be begun again, fresh: at once when
+/// `again_now`, else it stays `failed` until the loop begins it.
+void fall_back(Transfer& t, bool again_now);
 
 }  // namespace fetch

@@ -8,6 +8,7 @@
 #include <limits>
 #include <vector>
 
+#include "fetch/decide.h"
 #include "fetch/die.h"
 #include "fetch/net/resolve.h"
 #include "fetch/http/request.h"
@@ -67,10 +68,7 @@ void Turns::drop_first() {
 
 void Turns::put_aside(Transfer& t) {
     stop_pieces(t);
-    if (under_way(t)) {
-        give_back(t);
-        --open_;
-    }
+    if (under_way(t)) give_back(t);
     release(t);
     t.fetch = false;
 }
@@ -87,13 +85,11 @@ void Turns::start(Transfer& t) {
         spare_.pop_back();
     }
     if (t.began_ns == 0) t.began_ns = now_ns();
-    begin(t, archive_, open_ > 0 || t.owner != nullptr);
-    after(t, false, false, false);
+    after(t, begin(t, archive_, open_now() > 0 || t.owner != nullptr));
 }
 
 // A piece is put out of use: its range goes back to its file.
 void Turns::drop_piece(Transfer& p) {
-    if (under_way(p)) --open_;
     drop_stream(p);
     p.owner = nullptr;
     --pieces_in_use_;
@@ -117,19 +113,20 @@ void Turns::piece_ended(Transfer& p) {
     if (p.stage == Transfer::failed) {
         const Outcome why = p.outcome;
         drop_piece(p);
-        if (why.status == exit_local_file) {
-            stop_pieces(file);
-            const bool was_open = under_way(file);
-            file.outcome = why;
-            file.stage = Transfer::failed;
-            if (was_open) --open_;
-            on_failure(file, false);
-            release(file);
-        } else if (why.turned_away) {
-            budget_.refused(open_ + 1);
-            no_pieces_ = true;
-        } else {
-            file.split.given_up = true;
+        switch (after_piece_failure(why)) {
+            case AfterPiece::file_fails:
+                stop_pieces(file);
+                fail_as(file, why);
+                on_failure(file);
+                release(file);
+                break;
+            case AfterPiece::no_more_pieces:
+                budget_.refused(open_now() + 1);
+                no_pieces_ = true;
+                break;
+            case AfterPiece::no_more_for_the_file:
+                file.split.given_up = true;
+                break;
         }
     } else {
         p.owner = nullptr;
@@ -143,13 +140,8 @@ void Turns::piece_ended(Transfer& p) {
 // the others' bytes: the path is full, and one connection fewer carries as
 // much while holding back less that a cut or a kill would waste. A prompt
 // one lets the run try one more.
-void Turns::judge_piece(std::int64_t waited) {
-    const std::int64_t quickest = budget_.quickest_answer();
-    if (waited > quickest + std::max(quickest * 3 / 10, congestion_least)) {
-        piece_cap_ = std::min(piece_cap_, open_ - 1);
-    } else if (piece_cap_ < most_connections) {
-        ++piece_cap_;
-    }
+void Turns::judge_piece(std::int64_t waited, int open) {
+    piece_cap_ = piece_cap_after(piece_cap_, open, waited, budget_.quickest_answer(), most_connections);
 }
 
 // An idle connection takes a range nobody fetches of a file under way (what
@@ -202,29 +194,23 @@ bool Turns::split_once() {
 }
 
 void Turns::step(Transfer& t) {
-    const bool was_taken = t.attempt.taken;
-    const bool was_answered = t.attempt.answered;
-    const std::int64_t had = arrived(t);
-    advance(t);
-    if (arrived(t) != had) t.attempt.heard_ns = now_ns();
-    after(t, was_taken, was_answered, true);
+    after(t, advance(t));
 }
 
 // What a step of `t` has shown of the server, and what follows a failure.
-void Turns::after(Transfer& t, bool was_taken, bool was_answered, bool was_open) {
+void Turns::after(Transfer& t, const Events& ev) {
     const std::int64_t now = now_ns();
-    Attempt& a = t.attempt;
-    if (!was_taken && a.taken) budget_.taken(now - a.began_ns);
-    if (!was_answered && a.answered) {
-        a.answered_ns = now;
-        budget_.answered(now - a.asked_ns);
-        if (t.owner != nullptr) judge_piece(now - a.asked_ns);
+    const Attempt& a = t.attempt;
+    if (ev.taken) budget_.taken(now - a.began_ns);
+    if (ev.answered) {
+        budget_.answered(a.answered_ns - a.asked_ns);
+        // Open while it was answered, even if it has ended since.
+        if (t.owner != nullptr) judge_piece(a.answered_ns - a.asked_ns, open_now() + (under_way(t) ? 0 : 1));
     }
-    if (t.stage == Transfer::done) budget_.ended(now - a.answered_ns);
+    if (ev.ended) budget_.ended(now - a.answered_ns);
     if (Transfer& f = file_of(t); f.stage == Transfer::done && f.ended_ns == 0) f.ended_ns = now;
-    if (t.stage == Transfer::failed && t.owner == nullptr) on_failure(t, was_open);
-    open_ += (under_way(t) ? 1 : 0) - (was_open ? 1 : 0);
-    if (t.owner != nullptr && (t.stage == Transfer::done || t.stage == Transfer::failed)) piece_ended(t);
+    if (ev.failed && t.owner == nullptr) on_failure(t);
+    if (t.owner != nullptr && (ev.ended || ev.failed)) piece_ended(t);
     release(t);
 }
 
@@ -233,19 +219,18 @@ void Turns::after(Transfer& t, bool was_taken, bool was_answered, bool was_open)
 // beside others: then it only limits connections. Before its turn, a
 // transfer turned away is begun again as soon as the budget allows, and one
 // that failed of its own is made again at its turn, fresh.
-void Turns::on_failure(Transfer& t, bool was_open) {
+void Turns::on_failure(Transfer& t) {
     const Outcome& o = t.outcome;
-    if (o.turned_away) budget_.refused(open_ + (was_open ? 0 : 1));
-    // Ranges the run chose itself that the server cuts, resets or drops: the
-    // file is asked for whole, as one connection asks for it.
-    if (t.own_range && !o.turned_away && o.status == exit_network) {
+    // The connection that failed counts among those the server was offered.
+    if (o.turned_away) budget_.refused(open_now() + 1);
+    const AfterFailure next = after_failure(o, t.own_range, t.at_turn(), t.attempt.beside_others);
+    if (next == AfterFailure::ask_whole) {
         stop_pieces(t);
         return ask_whole(t);
     }
-    if (t.at_turn() && !(o.turned_away && t.attempt.beside_others)) report(t.log, o);
+    if (next == AfterFailure::report) report(t.log, o);
     stop_pieces(t);
-    fall_back(t);
-    if (o.turned_away && !t.at_turn()) t.stage = Transfer::waiting;
+    fall_back(t, next == AfterFailure::again_now);
 }
 
 // Connections being set up at once are at most as many as those already
@@ -255,15 +240,15 @@ void Turns::start_waiting(const std::function<bool()>& more) {
     int setting_up = 0;
     for (std::size_t i = 0; i < all(); ++i) setting_up += nth(i).stage == Transfer::connecting ? 1 : 0;
     std::size_t from = 1;
-    while (setting_up < std::max(Budget::first, open_ - setting_up)) {
+    while (setting_up < std::max(Budget::first, open_now() - setting_up)) {
         while (from < count_ && !(at(from).fetch && at(from).stage == Transfer::waiting)) ++from;
         if (from < count_) {
-            if (!budget_.may_open(open_)) return;
+            if (!budget_.may_open(open_now())) return;
             start(at(from));
             setting_up += at(from).stage == Transfer::connecting ? 1 : 0;
             continue;
         }
-        if (budget_.may_open(open_) && !full() && more && more()) continue;
+        if (budget_.may_open(open_now()) && !full() && more && more()) continue;
         // No later turn to begin: the connection is free for a range. A late
         // answer holds back connections for new files, not this: the pieces
         // have rules of their own.
@@ -278,17 +263,17 @@ void Turns::start_waiting(const std::function<bool()>& more) {
 // one: the piece's answer shows whether the path was slow or only the
 // archive's first byte, and a prompt one lets the budget grow again.
 bool Turns::may_add_piece() const {
-    if (no_pieces_ || open_ >= piece_cap_) return false;
-    return budget_.may_open(open_) || open_ < std::min(Budget::first, budget_.cap());
+    const int open = open_now();
+    if (no_pieces_ || open >= piece_cap_) return false;
+    return budget_.may_open(open) || open < std::min(Budget::first, budget_.cap());
 }
 
 // The connection of turn `i` is closed to make room: the server's queue is
 // full. The current turn's is begun again at once.
 void Turns::make_room(std::size_t i, Transfer& t) {
-    if (open_ > 1) budget_.not_taken(open_ - 1);
+    if (const int open = open_now(); open > 1) budget_.not_taken(open - 1);
     if (t.owner != nullptr) return drop_piece(t);
     give_back(t);
-    --open_;
     release(t);
     if (i == 0) start(t);
 }
@@ -312,14 +297,14 @@ void Turns::look_after_late(std::int64_t now) {
             a.judged_late = true;
             // Begun beside others, even a connection alone now may have met
             // a queue those filled: it is begun again, once.
-            if (open_ > 1 || a.beside_others) make_room(i, t);
+            if (open_now() > 1 || a.beside_others) make_room(i, t);
         } else if (t.stage == Transfer::header && !a.answered && answer >= 0 && now - a.asked_ns >= answer) {
             a.judged_late = true;
             // A request never acknowledged went to a connection whose last
             // handshake packet a full queue dropped: the server would take
             // it only after a second's retransmission.
-            if (!request_acknowledged(t) && (open_ > 1 || a.beside_others)) make_room(i, t);
-            else budget_.unanswered(open_);
+            if (!request_acknowledged(t) && (open_now() > 1 || a.beside_others)) make_room(i, t);
+            else budget_.unanswered(open_now());
         }
     }
 }
@@ -344,7 +329,6 @@ void Turns::take_over_stalled(std::int64_t now) {
             continue;
         }
         stop_pieces(t);
-        --open_;
         ask_whole(t);
         release(t);
     }
@@ -380,7 +364,6 @@ void Turns::wait_once() {
     for (Transfer* t : owners_) {
         if (watched_for_stalls(*t)) deadlines.at(last_moved(*t) + stall_patience());
     }
-    open_ = static_cast<int>(fds_.size());
     if (fds_.empty()) return;
     // A signal's request to end wakes the poll, however long it would wait.
     if (stop_wake_fd() >= 0) fds_.push_back({stop_wake_fd(), POLLIN, 0});
@@ -426,10 +409,15 @@ void Turns::end_silent(std::int64_t now) {
         if (!under_way(t) || now < silence_deadline(t.attempt.heard_ns, limit)) continue;
         std::string from;
         append_authority(from, archive_.route.archive, true);
-        silent(t, "no data from " + from + " for " + std::to_string((now - t.attempt.heard_ns) / 1'000'000'000) +
-                      " seconds\n");
-        after(t, t.attempt.taken, t.attempt.answered, true);
+        const std::int64_t seconds = (now - t.attempt.heard_ns) / 1'000'000'000;
+        after(t, silent(t, "no data from " + from + " for " + std::to_string(seconds) + " seconds\n"));
     }
+}
+
+int Turns::open_now() const {
+    int open = 0;
+    for (std::size_t i = 0; i < all(); ++i) open += under_way(nth(i)) ? 1 : 0;
+    return open;
 }
 
 void Turns::stop_if_asked() {
@@ -453,7 +441,7 @@ int Turns::finish_first(const std::function<bool()>& more) {
         // others is made again alone: no later turn is begun meanwhile.
         const bool alone = first.stage == Transfer::failed && first.outcome.turned_away;
         if ((first.stage == Transfer::waiting || first.stage == Transfer::failed) &&
-            (alone ? open_ == 0 : open_ < budget_.cap() || open_ == 0)) {
+            (alone ? open_now() == 0 : open_now() < budget_.cap() || open_now() == 0)) {
             start(first);
             continue;
         }

@@ -62,8 +62,9 @@ class Turns {
  private:
     void start(Transfer& t);
     void step(Transfer& t);
-    void after(Transfer& t, bool was_taken, bool was_answered, bool was_open);
-    void on_failure(Transfer& t, bool was_open);
+    void after(Transfer& t, const Events& ev);
+    void on_failure(Transfer& t);
+    int open_now() const;  // connections open now
     void start_waiting(const std::function<bool()>& more);
     void wait_once();
     void look_after_late(std::int64_t now);
@@ -71,6 +72,9 @@ class Turns {
     void make_room(std::size_t i, Transfer& t);
     void release(Transfer& t);
     Transfer& nth(std::size_t i) { return i < count_ ? at(i) : pieces_[i - count_]; }
+    const Transfer& nth(std::size_t i) const {
+        return i < count_ ? slots_[(head_ + i) % most] : pieces_[i - count_];
+    }
     // The turns and, while any is in use, the pieces.
     std::size_t all() const { return count_ + (pieces_in_use_ > 0 ? pieces_.size() : 0); }
     bool split_once();
@@ -79,7 +83,7 @@ class Turns {
     std::int64_t stall_patience() const;
     static bool watched_for_stalls(const Transfer& t) { return t.owner != nullptr || t.own_range; }
     void piece_ended(Transfer& p);
-    void judge_piece(std::int64_t waited);
+    void judge_piece(std::int64_t waited, int open);
     void drop_piece(Transfer& p);
     void stop_pieces(const Transfer& file);
 
@@ -101,8 +105,6 @@ class Turns {
     bool no_pieces_ = false;  // the server turned a connection away: it is not asked for more
     bool piece_tried_ = false;  // a range has been split off in this run
     int piece_cap_ = most_connections;  // connections beyond which no piece is begun
-    // Less than this over the quickest answer's wait is no sign of a full path.
-    static constexpr std::int64_t congestion_least = 2'000'000;
     // How often a free connection looks again at bodies that may stall.
     static constexpr std::int64_t least_look_again = 5'000'000;
     static constexpr std::int64_t most_look_again = 100'000'000;
@@ -112,7 +114,6 @@ class Turns {
     // to a second at a time.
     static constexpr std::int64_t stalls_after = 8;
     static constexpr std::int64_t least_stall = 2'000'000'000;
-    int open_ = 0;  // connections open now
     // Kept for the run: every wait fills them afresh.
     std::vector<pollfd> fds_;
     std::vector<Transfer*> owners_;

@@ -1,0 +1,27 @@
+// The loop's decisions on failures and on the pieces' connections.
+
+#include "fetch/decide.h"
+
+#include <algorithm>
+
+namespace fetch {
+
+AfterFailure after_failure(const Outcome& o, bool own_range, bool at_turn, bool beside_others) {
+    // Ranges the run chose itself that the server cuts, resets or drops: the
+    // file is asked for whole, as one connection asks for it.
+    if (own_range && !o.turned_away && o.status == exit_network) return AfterFailure::ask_whole;
+    if (at_turn) return o.turned_away && beside_others ? AfterFailure::again_alone : AfterFailure::report;
+    return o.turned_away ? AfterFailure::again_now : AfterFailure::at_turn;
+}
+
+AfterPiece after_piece_failure(const Outcome& o) {
+    if (o.status == exit_local_file) return AfterPiece::file_fails;
+    return o.turned_away ? AfterPiece::no_more_pieces : AfterPiece::no_more_for_the_file;
+}
+
+int piece_cap_after(int cap, int open, std::int64_t waited, std::int64_t quickest, int most) {
+    if (waited > quickest + std::max(quickest * 3 / 10, congestion_least)) return std::min(cap, open - 1);
+    return cap < most ? cap + 1 : cap;
+}
+
+}  // namespace fetch

@@ -1,7 +1,9 @@
 #pragma once
 
-#include <sys/socket.h>
-#include <poll.h>
+// One file's turn, as the loop holds it: its job and messages, the stream
+// of its own connection, and, once others fetch parts of it, the ranges
+// its pieces write. A piece is a transfer too, of its file's turn. What the
+// streams do is in stream.h; what the file's ranges come to is here.
 
 #include <cstddef>
 #include <cstdint>
@@ -120,42 +122,10 @@ struct Transfer : Turn {
     bool at_turn() const { return log.live(); }
 };
 
-/// What a step of a transfer brought about, for the loop to decide on.
-struct Events {
-    bool taken = false;     // the first hop took its connection
-    bool answered = false;  // the answer's first byte, or its end, arrived
-    bool ended = false;     // it is done: whole, or answered with a status other than "200"
-    bool failed = false;    // it failed: its outcome says why
-};
-
-/// Opens a connection to `to` for the transfer and sends its request as far
-/// as that goes without waiting. `to` must outlast the transfer; the address
-/// that takes the run's first connection is kept in it.
-Events begin(Transfer& t, Archive& to, bool beside_others);
-
 /// True while the transfer has a connection open.
 inline bool under_way(const Transfer& t) {
     return t.stage >= Transfer::connecting && t.stage <= Transfer::body_copied;
 }
-
-/// The connection and the events the transfer waits for.
-int socket_of(const Transfer& t);
-short events_of(const Transfer& t);
-
-/// True when bytes of the answer have arrived that no poll would report:
-/// TLS has them decrypted already.
-bool has_buffered(const Transfer& t);
-
-/// Goes on as far as the connection allows without waiting.
-Events advance(Transfer& t);
-
-/// Ends the transfer's connection, silent too long, as a cut one: what its
-/// answer wrote stays; `text` says why.
-Events silent(Transfer& t, std::string text);
-
-/// Leaves `t` failed for `why`, met elsewhere (by a piece of its file);
-/// its connection stays as it is until the loop decides.
-void fail_as(Transfer& t, const Outcome& why);
 
 /// Makes `t`, whose turn is over, the next turn's: as a new one, but with
 /// its strings' room kept.
@@ -164,18 +134,6 @@ void recycle(Transfer& t);
 /// At the turn of a transfer that has ended: what the part file keeps for
 /// resuming is removed once it is whole.
 void settle(Transfer& t);
-
-/// True when the connection being set up for `t` is ready to carry the
-/// request, without waiting.
-bool connected_now(const Transfer& t);
-
-/// True when the server has acknowledged every byte of the request sent so
-/// far: the connection is in its hands, not dropped by a full queue.
-bool request_acknowledged(const Transfer& t);
-
-/// Closes a connection that has had no answer yet: the transfer waits to be
-/// begun again. Nothing of an answer has reached its file.
-void give_back(Transfer& t);
 
 /// The ranges of a file fetched over several connections. A transfer under
 /// way whose answer allows it (see Split::may), or a piece, can give the
@@ -241,11 +199,5 @@ std::int64_t last_moved(const Transfer& t);
 
 /// Bytes the file's part file holds of it now.
 std::int64_t held_bytes(const Transfer& file);
-
-/// A failed transfer goes back to its part file's state before the answer
-/// (the bytes it held when resuming, or nothing), its answer's messages are
-/// dropped, and it waits to be begun again, fresh: at once when
-/// `again_now`, else it stays `failed` until the loop begins it.
-void fall_back(Transfer& t, bool again_now);
 
 }  // namespace fetch

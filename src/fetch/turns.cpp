@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fetch/decide.h"
+#include "fetch/stream.h"
 #include "fetch/die.h"
 #include "fetch/net/resolve.h"
 #include "fetch/http/request.h"

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <poll.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -7,6 +9,7 @@
 #include <vector>
 
 #include "fetch/budget.h"
+#include "fetch/stream.h"
 #include "fetch/transfer.h"
 
 namespace fetch {

@@ -1,0 +1,770 @@
+// One stream: a connection carrying one exchange into one sink, stepped by
+// the loop. It sets the connection up, sends the request, reads the answer
+// block by block (or splices a plain body), applies what the head decides
+// to the part file, and ends whole, cut or failed, each as events.
+
+#include "fetch/stream.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+
+#include "fetch/die.h"
+#include "fetch/file/judge.h"
+#include "fetch/file/sink.h"
+#include "fetch/file/record.h"
+#include "fetch/file/spans.h"
+#include "fetch/http/chunked.h"
+#include "fetch/http/exchange.h"
+#include "fetch/http/header.h"
+#include "fetch/http/request.h"
+#include "fetch/net/conn.h"
+#include "fetch/progress.h"
+#include "fetch/shown.h"
+#include "fetch/transfer_state.h"
+#include "fetch/wire.h"
+#include "fetch/xio.h"
+
+namespace fetch {
+
+namespace {
+
+constexpr std::size_t splice_step = 1 << 20;  // most a plain body moves per step after that
+// How long a body's pace is measured over: its answer's round trip, within
+// these bounds.
+constexpr std::int64_t least_pace_span = 5'000'000;
+constexpr std::int64_t most_pace_span = 200'000'000;
+// How often the ranges of a file fetched in ranges are kept: what a kill
+// can cost a later run is this and what the connections had on their way.
+constexpr std::int64_t record_every = 2 << 20;
+
+}  // namespace
+
+void WireDelete::operator()(Wire* w) const { delete w; }
+
+Transfer::Transfer() = default;
+Transfer::~Transfer() {
+    if (wire) {
+        wire->conn.close(false);
+        wire->sink.abandon();
+    }
+}
+Transfer::Transfer(Transfer&&) noexcept = default;
+Transfer& Transfer::operator=(Transfer&&) noexcept = default;
+
+std::int64_t now_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+void close_wire(Transfer& t) {
+    Wire& w = *t.wire;
+    w.conn.close(false);
+    w.sink.abandon();
+}
+
+namespace {
+
+
+// Leaves the transfer failed; the loop decides what follows. The connection
+// and the file stay as they are until then.
+void fail(Transfer& t, int status, int err, std::string text, bool turned_away = false) {
+    // A run that ends on it leaves the ranges written so far to the next.
+    if (t.reach.stop >= 0) record(file_of(t));
+    t.outcome.turned_away = turned_away;
+    t.outcome.status = status;
+    t.outcome.err = err;
+    t.outcome.text = std::move(text);
+    t.outcome.cause = Cause::other;
+    t.stage = Transfer::failed;
+}
+
+void write_failed(Transfer& t) { fail(t, exit_local_file, errno, "file write error"); }
+
+void local_file_failed(Transfer& t) {
+    const int err = errno;
+    fail(t, exit_local_file, err, shown(t.job.localname));
+}
+
+// Reads into the block until it is full or the answer has ended. Returns 1
+// when the block is complete (`ended` says whether the answer ended), 0
+// when the rest must be waited for, -1 on a read failure (what was read of
+// the block is lost).
+int fill_block(Wire& w, bool& ended, std::size_t cap = block_size) {
+    ended = false;
+    while (w.got < cap) {
+        const ssize_t r = w.conn.recv(w.block + w.got, cap - w.got);
+        if (r > 0) {
+            w.got += static_cast<std::size_t>(r);
+            continue;
+        }
+        if (r == 0) {
+            ended = true;
+            return 1;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) return 0;
+        w.read_errno = errno;
+        w.got = 0;
+        return -1;
+    }
+    return 1;
+}
+
+}  // namespace
+
+namespace {
+
+// Counts `n` body bytes written at the transfer's place: the file's count
+// too, for a piece.
+void wrote(Transfer& t, std::int64_t n) {
+    t.wire->st.datasize += n;
+    Reach& r = t.reach;
+    r.at += n;
+    Transfer& file = file_of(t);
+    // The clock only matters where a piece may be split off (its pace) or a
+    // range may stall; a plain body of its own reads none.
+    if (!file.split.may && r.stop < 0) return;
+    const std::int64_t now = now_ns();
+    if (file.split.may) {
+        const std::int64_t span =
+            std::clamp(t.attempt.answered_ns - t.attempt.asked_ns, least_pace_span, most_pace_span);
+        if (now - r.newer.ns >= span) {
+            r.older = r.newer;
+            r.newer = {now, r.at};
+        }
+    }
+    if (r.stop < 0) return;
+    r.moved_ns = now;
+    if (&file != &t) file.wire->st.datasize += n;
+    file.split.unrecorded += n;
+    if (file.split.unrecorded >= record_every) record(file);
+}
+
+// Writes plain body bytes; false when the write failed.
+bool write_plain(Transfer& t, const char* data, std::size_t n) {
+    Wire& w = *t.wire;
+    w.fx.touched = true;
+    if (!w.sink.write(data, n)) return false;
+    wrote(t, static_cast<std::int64_t>(n));
+    return true;
+}
+
+// The file's progress line: a piece's bytes count in it.
+void tick(Transfer& t) {
+    Transfer& file = file_of(t);
+    if (file.at_turn()) progress_tick(file.wire->st, file.wire->settings(), file.job.currentfile);
+}
+
+// Bytes the connection may still write of its range; -1: no limit.
+std::int64_t room(const Transfer& t) { return t.reach.stop < 0 ? -1 : t.reach.stop - t.reach.at; }
+
+int body_pipe_out() { return body_pipe(splice_step)[0]; }
+
+void finish(Transfer& t, bool read_failed);
+
+// After the bytes of one block are written: the answer has ended, or goes
+// on in the stage its coding allows.
+void after_block(Transfer& t, bool more) {
+    Wire& w = *t.wire;
+    if (!more || room(t) == 0) return finish(t, false);
+    if (w.ex.chunked()) {
+        t.stage = Transfer::body_chunked;
+        return;
+    }
+    // Bytes that TLS must decrypt cannot go straight to the file.
+    t.stage = body_pipe_out() >= 0 && w.conn.raw_fd() >= 0 ? Transfer::body_spliced : Transfer::body_copied;
+    w.splice_start = w.st.datasize;
+}
+
+// Writes the body bytes of one block: decoded when chunked. False when a
+// write failed (the transfer has failed).
+bool take_block(Transfer& t, const char* body, std::size_t n) {
+    Wire& w = *t.wire;
+    if (n > 0) {
+        if (w.ex.chunked()) {
+            bool failed = false;
+            const Sink to_file = [&t, &w, &failed](const char* data, std::size_t len) {
+                // Bytes of a broken chunked body are no longer the server's file.
+                if (t.job.has_part && !w.ex.chunked() && !w.fx.validator_dropped) {
+                    w.sink.drop_kept();
+                    w.fx.validator_dropped = true;
+                }
+                w.fx.touched = true;
+                if (!failed && !w.sink.write(data, len)) failed = true;
+            };
+            const Exchange::Body r = w.ex.body(body, n, to_file, w.st);
+            if (failed) {
+                write_failed(t);
+                return false;
+            }
+            if (r == Exchange::Body::broken) t.log.err("body not chunked as claimed\n");
+        } else if (!write_plain(t, body, n)) {
+            write_failed(t);
+            return false;
+        }
+    }
+    tick(t);
+    return true;
+}
+
+void ready(Transfer& t);
+
+// What a step of the connection's set-up has come to: ready for the
+// request, waiting on, or failed with the stage's own outcome.
+void set_up(Transfer& t, Setup s) {
+    Wire& w = *t.wire;
+    t.attempt.taken = !w.conn.dialing();
+    if (s == Setup::ready) return ready(t);
+    if (s == Setup::again) {
+        t.stage = w.conn.dialing() ? Transfer::connecting : Transfer::handshake;
+        return;
+    }
+    const Outcome& o = w.conn.failure();
+    fail(t, o.status, o.err, o.text, o.turned_away);
+    t.outcome.cause = o.cause;
+}
+
+}  // namespace
+
+namespace {
+
+// What a step did, from what the transfer was before it: the moments of
+// its events are taken here, where they happen.
+Events events_since(Transfer& t, bool was_taken, bool was_answered, std::int64_t had) {
+    Events ev;
+    Attempt& a = t.attempt;
+    ev.taken = !was_taken && a.taken;
+    ev.answered = !was_answered && a.answered;
+    const bool heard = t.wire && t.wire->conn.received() != had;
+    if (ev.answered || heard) {
+        const std::int64_t now = now_ns();
+        if (ev.answered) a.answered_ns = now;
+        if (heard) a.heard_ns = now;
+    }
+    ev.ended = t.stage == Transfer::done;
+    ev.failed = t.stage == Transfer::failed;
+    return ev;
+}
+
+}  // namespace
+
+Events begin(Transfer& t, Archive& to, bool beside_others) {
+    // Not value-initialised: clearing its block would cost more than the
+    // rest of a small file's transfer.
+    if (!t.wire) t.wire.reset(new Wire);
+    Wire& w = *t.wire;
+    w.archive = &to;
+    reset_transfer(w.st);
+    w.sent = w.got = 0;
+    w.fx = Effects{};
+    w.ex.start();
+    // A piece asks for its range as a resume asks for the rest.
+    w.fx.resuming = (t.job.has_part || t.owner != nullptr) && resumable(t.job.part);
+    w.fx.carries_kept = t.job.has_part && w.fx.resuming;
+    if (t.owner == nullptr) t.reach = Reach{};
+    t.attempt = Attempt{};
+    t.attempt.beside_others = beside_others || !t.at_turn();
+    t.attempt.began_ns = t.attempt.heard_ns = now_ns();
+    t.outcome = Outcome{};
+    t.result = 0;
+    t.received = 0;
+    t.keeps_value = false;
+    t.status.clear();
+
+    t.attempt.log_mark = t.log.mark();
+    if (to.settings->F_verbose >= 2 && t.said < 1) t.log.err("Connecting...");
+    t.said = std::max(t.said, 1);
+    t.attempt.log_mark = t.log.mark();
+    t.stage = Transfer::connecting;
+    set_up(t, w.conn.open(to.route));
+    return events_since(t, false, false, 0);
+}
+
+int socket_of(const Transfer& t) { return t.wire ? t.wire->conn.fd() : -1; }
+
+short events_of(const Transfer& t) {
+    return t.wire->conn.wants(t.stage == Transfer::sending ? POLLOUT : POLLIN);
+}
+
+bool has_buffered(const Transfer& t) {
+    const Wire* w = t.wire.get();
+    return w != nullptr && t.stage >= Transfer::header && w->conn.pending();
+}
+
+bool connected_now(const Transfer& t) {
+    pollfd p{socket_of(t), POLLOUT, 0};
+    return poll(&p, 1, 0) > 0;
+}
+
+bool request_acknowledged(const Transfer& t) {
+    // A server that has finished a TLS handshake has taken the connection;
+    // its acknowledgement of the request may be delayed, as it is for any
+    // data after the first few segments.
+    const Wire& w = *t.wire;
+    return w.conn.acknowledged() && (w.conn.raw_fd() < 0 || w.sent == w.request.size());
+}
+
+void give_back(Transfer& t) {
+    close_wire(t);
+    t.stage = Transfer::waiting;
+}
+
+void fall_back(Transfer& t, bool again_now) {
+    Wire& w = *t.wire;
+    const Transfer::Stage next = again_now ? Transfer::waiting : Transfer::failed;
+    if (t.split.on) {
+        // Every range written is checked and stays: the file goes on from
+        // them at its turn, as a later run would.
+        leave(t);
+        fetch_rest(t);
+        t.log.cut(t.attempt.log_mark);
+        t.stage = next;
+        return;
+    }
+    if (w.sink.is_open() && w.fx.touched) {
+        const std::int64_t keep = w.fx.appending ? t.job.part.have : 0;
+        if (!w.fx.appending) {
+            w.sink.drop_kept();
+            t.job.part = PartFile{};
+        }
+        if (!w.sink.cut(keep)) {
+            w.sink.drop_kept();
+            t.job.part = PartFile{};
+        }
+    }
+    close_wire(t);
+    t.log.cut(t.attempt.log_mark);
+    t.stage = next;
+}
+
+void fail_as(Transfer& t, const Outcome& why) {
+    fail(t, why.status, why.err, why.text, why.turned_away);
+    t.outcome.cause = why.cause;
+}
+
+namespace {
+
+void send_request(Transfer& t) {
+    Wire& w = *t.wire;
+    while (w.sent < w.request.size()) {
+        const char* rest = w.request.data() + w.sent;
+        const std::size_t left = w.request.size() - w.sent;
+        const ssize_t n = w.conn.send(rest, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN) return;
+            // A request that cannot be sent in full is not fatal: the
+            // server may still have answered.
+            break;
+        }
+        w.sent += static_cast<std::size_t>(n);
+    }
+    t.stage = Transfer::header;
+    t.attempt.asked_ns = now_ns();
+}
+
+// The connection can carry the request.
+void ready(Transfer& t) {
+    Wire& w = *t.wire;
+    if (w.settings().F_verbose >= 2 && t.said < 2) t.log.err("\rWaiting...   ");
+    t.said = 2;
+    t.attempt.log_mark = t.log.mark();
+    const Route& route = w.archive->route;
+    compose_request(w.request, t.job.path.c_str(), route.archive, w.fx.resuming ? &t.job.part : nullptr,
+                    route.absolute() ? &route.proxy : nullptr);
+
+    // Truncating in open() rather than afterwards: ext4 writes a file that
+    // was truncated by ftruncate out to disk when it is closed, which costs
+    // a disk write per file and halves the speed. A file being resumed keeps
+    // its bytes until the answer shows whether they stay.
+    // A part file an earlier run left keeps its bytes until then too, so
+    // that a run stopped before the answer leaves it as it was.
+    // A piece writes into its file's part file, which is there already.
+    const bool keeps_bytes = t.owner != nullptr || (t.job.has_part && holds_bytes(t.job.part));
+    t.stage = Transfer::sending;
+    send_request(t);
+    const bool opened = w.sink.open(t.job.localname.c_str(), t.owner == nullptr, keeps_bytes);
+    w.fx.touched = !keeps_bytes;
+    if (!opened) return local_file_failed(t);
+    progress_start(w.st);
+}
+
+// The body's bytes in the first block go in, and the body goes on in its stage.
+void take_first(Transfer& t, const char* body, std::size_t n, bool ended) {
+    if (const std::int64_t r = room(t); r >= 0) n = std::min(n, static_cast<std::size_t>(r));
+    if (!take_block(t, body, n)) return;
+    after_block(t, !ended);
+}
+
+// A piece's answer is written only when it is exactly the range asked for,
+// of the same version: anything else would put bytes at a wrong place.
+void on_piece_header(Transfer& p, const HeaderInfo& h, std::size_t got, bool ended) {
+    Wire& w = *p.wire;
+    const Split& s = p.owner->split;
+    if (has_status(h, "503") || has_status(h, "429")) return fail(p, exit_not_ok, 0, "", true);
+    RangeAsked asked;
+    asked.first = p.reach.from;
+    asked.end = p.reach.asked;
+    asked.complete = s.complete;
+    asked.validator = s.validator;
+    asked.value_needed = true;
+    // Nothing of it is written; its range goes back.
+    if (judge_range(h, asked) != RangeFit::fits) return fail(p, exit_network, 0, "");
+    if (!w.sink.seek(p.reach.from)) return local_file_failed(p);
+    p.reach.older = p.reach.newer = {now_ns(), p.reach.at};
+    p.reach.moved_ns = p.reach.older.ns;
+    w.st.filesize = p.reach.asked - p.reach.from;
+    w.got = 0;
+    take_first(p, w.block + h.header_len, got - h.header_len, ended);
+}
+
+// What the file's own answer allows: pieces when its value is kept and its
+// length known; its range, when it asked for one.
+void set_reach(Transfer& t, const Decision& d) {
+    const Wire& w = *t.wire;
+    const PartFile& part = t.job.part;
+    Split& s = t.split;
+    s.may = s.on = false;
+    s.held.clear();
+    s.streams.clear();
+    s.unrecorded = 0;
+    t.reach.from = t.reach.at = w.fx.appending ? part.have : 0;
+    t.reach.older = t.reach.newer = {now_ns(), t.reach.at};
+    t.reach.moved_ns = t.reach.older.ns;
+    if (!t.job.has_part || t.result != 0 || w.ex.chunked()) return;
+    if (w.fx.appending) {
+        s.validator = part.validator;
+        s.complete = w.st.filesize;
+    } else {
+        s.validator = d.keep.validator;
+        s.complete = d.keep.complete;
+    }
+    s.may = !t.whole_again && !s.validator.empty() && s.complete > 0;
+    t.reach.asked = s.complete;
+    if (!w.fx.appending) return;
+    // An answer to a range is cut off where the range ends, whatever the
+    // server sends after it, and what it brings is kept on record as it
+    // comes: the rest of a file, or the first gap of a file fetched in ranges.
+    s.on = true;
+    if (part.have > 0) s.held.push_back({0, part.have});
+    for (const Span& x : part.held) add_span(s.held, x);
+    s.streams.push_back(&t);
+    t.reach.stop = t.reach.asked = part.until >= 0 ? part.until : s.complete;
+}
+
+// Applies what decide() made of the answer's first block.
+void on_header(Transfer& t, std::size_t got, bool ended) {
+    Wire& w = *t.wire;
+    const HeaderInfo& h = w.ex.read_head(w.block, got);
+    if (t.owner != nullptr) return on_piece_header(t, h, got, ended);
+    // Asking for a login is the proxy's own answer, never the archive's.
+    if (const Route& route = w.archive->route; route.absolute() && has_status(h, "407")) {
+        const std::string_view line(w.block, std::strcspn(w.block, "\r\n"));
+        std::string text = "proxy ";
+        append_authority(text, Origin{false, route.proxy.host, route.proxy.port}, true);
+        text += " refused the request: \"" + shown(line.substr(std::min(line.size(), line.find(' ') + 1))) + "\"\n";
+        return fail(t, exit_network, 0, text);
+    }
+    const PartFile& part = t.job.part;
+    Asked asked;
+    asked.part = t.job.has_part ? &part : nullptr;
+    asked.resuming = w.fx.resuming;
+    asked.own_range = t.own_range;
+    asked.beside_others = t.attempt.beside_others;
+    asked.ended = ended;
+    const Decision d = decide(h, asked);
+
+    switch (d.action) {
+        case Decision::turned_away:
+            return fail(t, exit_not_ok, 0, "", true);
+        case Decision::restart:
+            // Asked again at once with the plain request.
+            if (!t.own_range) t.said = 0;
+            return ask_whole(t);
+        case Decision::append:
+            w.fx.appending = true;
+            break;
+        case Decision::afresh:
+            if (t.job.has_part && holds_bytes(part)) {
+                w.fx.touched = true;
+                if (!w.sink.cut(0)) return local_file_failed(t);
+            }
+            break;
+        case Decision::whole:
+            break;
+    }
+
+    const char* body = w.block;
+    std::size_t n = got;
+    t.result = d.result;
+    if (!h.http) {
+        t.log.err("No header.\n");
+    } else {
+        t.status = shown(h.status);
+        if (d.result != 0 && w.settings().F_verbose >= 1) {
+            t.log.errf("Header return val \"%s\"\n", shown(h.status).c_str());
+        }
+        if (h.has_length) w.st.filesize = h.content_length;
+        for (int i = 0; i < h.chunked_lines && w.settings().F_verbose >= 1; ++i) {
+            t.log.err("server is using TE: chunked\n");
+        }
+    }
+    body += w.ex.body_offset();
+    n -= w.ex.body_offset();
+
+    const bool whole = d.action == Decision::whole;
+    if (w.fx.appending || whole) {
+        // Counts, progress and the length check are of the whole file.
+        w.st.datasize = w.st.resumed_from = part.have + span_bytes(part.held);
+        if (whole) w.st.filesize = part.have;
+        else if (h.range.complete >= 0) w.st.filesize = h.range.complete;
+        else w.st.filesize = h.has_length ? part.have + h.content_length : 0;
+        if (!w.sink.seek(part.have)) return local_file_failed(t);
+    } else if (t.job.has_part) {
+        w.fx.touched = true;
+        if (!d.keep.validator.empty()) w.sink.keep(d.keep);
+        else if (d.drop) w.sink.drop_kept();
+        w.fx.carries_kept = !d.keep.validator.empty();
+    }
+    w.got = 0;
+    if (whole) {
+        tick(t);
+        return finish(t, false);
+    }
+    set_reach(t, d);
+    take_first(t, body, n, ended);
+}
+
+// Moves what has arrived of a plain body into the file through the pipe.
+void splice_some(Transfer& t) {
+    Wire& w = *t.wire;
+    const int* pipefd = body_pipe(splice_step);
+    // A few steps at a time, so that a fast answer does not keep the
+    // others' servers waiting.
+    for (int steps = 0; steps < 4; ++steps) {
+        std::size_t want = splice_step;
+        if (const std::int64_t r = room(t); r >= 0) {
+            if (r == 0) return finish(t, false);
+            want = std::min(want, static_cast<std::size_t>(r));
+        }
+        const ssize_t in = splice(w.conn.raw_fd(), nullptr, pipefd[1], nullptr, want,
+                                  SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (in == 0) return finish(t, false);
+        if (in < 0) {
+            if (errno == EAGAIN) return;
+            if (errno == EINTR) continue;
+            // The pipe is empty here, so the plain copy can take over.
+            if (errno == EINVAL) {
+                t.stage = Transfer::body_copied;
+                return;
+            }
+            // A failed read loses the block it was filling, as a block-wise
+            // copy would: keep only the whole blocks.
+            // A file fetched in ranges has others' bytes after this one's.
+            const int err = errno;
+            const auto whole_block = static_cast<std::int64_t>(block_size);
+            const std::int64_t whole =
+                w.splice_start + (w.st.datasize - w.splice_start) / whole_block * whole_block;
+            if (t.reach.stop < 0 && w.sink.cut(whole)) w.st.datasize = whole;
+            w.read_errno = err;
+            return finish(t, true);
+        }
+        w.fx.touched = t.attempt.answered = true;
+        w.conn.count(in);
+        if (!w.sink.drain(pipefd[0], static_cast<std::size_t>(in), w.block, block_size)) return write_failed(t);
+        wrote(t, in);
+        tick(t);
+        if (room(t) == 0) return finish(t, false);
+    }
+}
+
+}  // namespace
+
+void close_socket(Wire& w, bool whole) { w.conn.close(whole); }
+
+void complete(Transfer& t) {
+    Wire& w = *t.wire;
+    TransferState& st = w.st;
+    const Settings& settings = w.settings();
+    // A whole file is published as it is: it carries nothing of the tool's.
+    // One that ended before its turn keeps its value until then, so that a
+    // run that dies meanwhile leaves it to be resumed.
+    if (t.result == 0 && (w.fx.carries_kept || t.split.on)) {
+        if (t.at_turn()) w.sink.drop_kept();
+        else t.keeps_value = true;
+        if (!t.at_turn() && t.split.on) record(t);
+    }
+    t.reach.stop = -1;
+    if (settings.F_progress > 0 || settings.F_verbose >= 1) t.log.err("\n");
+    // A failed close can mean the data never reached the disk: such a part
+    // file must not be continued.
+    if (!w.sink.close()) {
+        const int err = errno;
+        if (t.job.has_part) drop_kept(t.job.localname.c_str());
+        t.job.part = PartFile{};
+        t.split.on = false;
+        t.keeps_value = false;
+        return fail(t, exit_local_file, err, "file write error");
+    }
+    close_socket(w, true);
+    t.received = st.datasize - st.resumed_from;
+    t.stage = Transfer::done;
+}
+
+namespace {
+
+// The body ended before its length, `held` bytes of the file's `length` in
+// its part file.
+void cut_short(Transfer& t, std::int64_t held, std::int64_t length) {
+    char text[96];
+    std::snprintf(text, sizeof text, "incomplete body: %lld of %lld bytes\n", static_cast<long long>(held),
+                  static_cast<long long>(length));
+    fail(t, exit_network, 0, text);
+}
+
+// A connection of a file fetched in ranges has ended its body.
+void end_range(Transfer& t, bool read_failed) {
+    Wire& w = *t.wire;
+    Transfer& file = file_of(t);
+    if (read_failed || t.reach.at < t.reach.stop) {
+        progress_finish(file.wire->st, w.settings(), file.job.currentfile, file.log);
+        if (read_failed) return fail(t, exit_network, w.read_errno, "network read error");
+        return cut_short(t, held_bytes(file), file.split.complete);
+    }
+    // The server may still be sending what lies past the range: not waited
+    // for. An answer read to its end leaves its TLS session to be resumed.
+    close_socket(w, t.reach.stop == t.reach.asked);
+    if (&t != &file) {
+        if (!w.sink.close()) {
+            // The bytes may never have reached the disk: nothing of the
+            // file is vouched for any more.
+            const int err = errno;
+            drop_kept(file.job.localname.c_str());
+            file.split.validator.clear();
+            return fail(t, exit_local_file, err, "file write error");
+        }
+        t.stage = Transfer::done;
+    } else {
+        t.stage = Transfer::parted;
+    }
+    leave(t);
+    if (file.stage == Transfer::parted && file.split.streams.empty()) return conclude(file);
+    record(file);
+}
+
+void finish(Transfer& t, bool read_failed) {
+    if (t.reach.stop >= 0) return end_range(t, read_failed);
+    Wire& w = *t.wire;
+    TransferState& st = w.st;
+    progress_finish(st, w.settings(), t.job.currentfile, t.log);
+    if (read_failed) return fail(t, exit_network, w.read_errno, "network read error");
+    const Exchange::End end = w.ex.end(w.conn.cut());
+    if (end == Exchange::End::chunked_short) {
+        return fail(t, exit_network, 0, "incomplete body: chunked data ended early\n");
+    }
+    if (t.result == 0 && !w.ex.announced_chunked() && st.filesize > 0 && st.datasize < st.filesize) {
+        return cut_short(t, st.datasize, st.filesize);
+    }
+    // Without close_notify, only a length or the last chunk shows that the
+    // server's close was the body's end and not a cut.
+    if (t.result == 0 && end == Exchange::End::cut) {
+        return fail(t, exit_network, 0, "incomplete body: the connection ended without TLS close_notify\n");
+    }
+    complete(t);
+}
+
+// The answer's blocks, as far as they have arrived.
+void read_answer(Transfer& t) {
+    Wire& w = *t.wire;
+    for (int blocks = 0; blocks < 64 && t.stage >= Transfer::header && t.stage <= Transfer::body_copied;
+         ++blocks) {
+        if (t.stage == Transfer::body_spliced) {
+            splice_some(t);
+            if (t.stage == Transfer::body_spliced) return;
+            continue;
+        }
+        bool ended = false;
+        const std::size_t before = w.got;
+        std::size_t cap = block_size;
+        if (const std::int64_t left = room(t); left >= 0 && t.stage != Transfer::header) {
+            if (left == 0) return finish(t, false);
+            cap = std::min(cap, static_cast<std::size_t>(left));
+        }
+        const int r = fill_block(w, ended, cap);
+        if (w.got > before || ended) t.attempt.answered = true;
+        if (r == 0) return;
+        if (t.stage == Transfer::header) {
+            if (r < 0 || (ended && w.got == 0)) {
+                // Closed or reset before any answer: a server that limits
+                // connections turns one away so. A close is no failed call:
+                // say what happened.
+                return fail(t, exit_network, r < 0 ? w.read_errno : ENODATA, "network read error", true);
+            }
+            on_header(t, w.got, ended);
+            continue;
+        }
+        if (r < 0) return finish(t, true);
+        const std::size_t n = w.got;
+        w.got = 0;
+        if (n == 0) return finish(t, false);
+        w.block[n] = '\0';
+        if (t.stage == Transfer::body_copied) {
+            if (!write_plain(t, w.block, n)) return write_failed(t);
+            tick(t);
+            if (ended || room(t) == 0) return finish(t, false);
+            continue;
+        }
+        if (!take_block(t, w.block, n)) return;
+        after_block(t, !ended);
+    }
+}
+
+}  // namespace
+
+Events advance(Transfer& t) {
+    Wire& w = *t.wire;
+    const bool was_taken = t.attempt.taken;
+    const bool was_answered = t.attempt.answered;
+    const std::int64_t had = w.conn.received();
+    switch (t.stage) {
+        case Transfer::connecting:
+        case Transfer::handshake:
+            set_up(t, w.conn.connect());
+            break;
+        case Transfer::sending:
+            send_request(t);
+            break;
+        default:
+            read_answer(t);
+            break;
+    }
+    return events_since(t, was_taken, was_answered, had);
+}
+
+Events silent(Transfer& t, std::string text) {
+    const bool was_answered = t.attempt.answered;
+    // What did arrive of the answer is taken as its first block, so that
+    // its body's bytes are kept for a rerun, as a cut answer's would be.
+    if (t.stage == Transfer::header && t.wire->got > 0) {
+        on_header(t, t.wire->got, false);
+        if (!under_way(t)) return events_since(t, true, was_answered, t.wire ? t.wire->conn.received() : 0);
+    }
+    if (t.stage >= Transfer::body_chunked && t.stage <= Transfer::body_copied) {
+        // As a cut body: its progress line ends before the message.
+        Transfer& file = file_of(t);
+        progress_finish(file.wire->st, t.wire->settings(), file.job.currentfile, file.log);
+    }
+    fail(t, exit_network, 0, std::move(text));
+    return events_since(t, true, was_answered, t.wire->conn.received());
+}
+
+}  // namespace fetch

@@ -1,0 +1,70 @@
+#pragma once
+
+// What a transfer holds only while its connection is open, shared by the
+// stream that fills it and the transfer whose ranges it writes: the
+// connection, the exchange, the sink, the counts and one block of the
+// answer. Not for the loop: it sees a transfer's connection only through
+// stream.h.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "fetch/file/sink.h"
+#include "fetch/http/exchange.h"
+#include "fetch/net/conn.h"
+#include "fetch/transfer.h"
+#include "fetch/transfer_state.h"
+
+namespace fetch {
+
+/// An answer is read a block at a time.
+inline constexpr std::size_t block_size = Exchange::block_size;
+
+/// What one answer has done to the part file so far: made fresh for each
+/// connection.
+struct Effects {
+    bool resuming = false;      // the request asks for the rest of the part file
+    bool carries_kept = false;  // the part file may carry a kept value
+    bool appending = false;     // the answer is the rest of the part file
+    bool touched = false;       // the part file was cut or written, or its value changed
+    bool validator_dropped = false;
+};
+
+/// What a transfer holds only while its connection is open: one block of
+/// the answer and the decoder's state.
+struct Wire {
+    Archive* archive = nullptr;
+    Conn conn;                  // the connection's chain of stages
+    Exchange ex;                // the answer it carries
+    FileSink sink;              // the file its body goes into
+    TransferState st;
+    Effects fx;
+    std::string request;
+    std::size_t sent = 0;       // bytes of the request sent
+    std::size_t got = 0;        // bytes of the block read so far
+    int read_errno = 0;         // why the last read failed
+    std::int64_t splice_start = 0;  // datasize when splicing began
+    char block[block_size + 1];     // one block of the answer and a NUL after it
+
+    const Settings& settings() const { return *archive->settings; }
+};
+
+/// Closes the transfer's connection and its file, without a word.
+void close_wire(Transfer& t);
+
+/// Closes the connection; `whole`: its answer was read to the end.
+void close_socket(Wire& w, bool whole);
+
+/// The file is whole (or an answer other than "200" has ended): its part
+/// file is closed, to be published at its turn.
+void complete(Transfer& t);
+
+/// Keeps what the file fetched in ranges holds with its part file.
+void record(Transfer& file);
+
+/// Takes `x` out of its file's streams; what it wrote is held from now on.
+/// False when it was not among them.
+bool leave(Transfer& x);
+
+}  // namespace fetch

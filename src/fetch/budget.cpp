@@ -1,3 +1,5 @@
+// The connection budget's rules, told the time by the loop.
+
 #include "fetch/budget.h"
 
 #include <algorithm>

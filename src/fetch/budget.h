@@ -1,5 +1,9 @@
 #pragma once
 
+// How many connections a run may have open now, learned from how the
+// server takes them; told the time, so that tests drive it on a clock of
+// their own.
+
 #include <cstdint>
 
 namespace fetch {

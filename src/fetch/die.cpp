@@ -1,3 +1,5 @@
+// Fatal ends: the driver's last words, then the exit.
+
 #include "fetch/die.h"
 
 #include <cstdlib>

@@ -1,5 +1,8 @@
 #pragma once
 
+// The process's exit statuses and the one way a fatal end leaves it: the
+// driver's last words first, then the status.
+
 #include <string>
 
 namespace fetch {

@@ -23,16 +23,14 @@ void Engine::put_aside(Turn& t) { turns_->put_aside(static_cast<Transfer&>(t)); 
 void Engine::stop_if_asked() { turns_->stop_if_asked(); }
 
 int download(const Settings& settings, const char* path, const Origin& origin, const char* localname,
-             const PartFile* part, std::string* status) {
+             std::string& status) {
     // A run of one turn: the transfer is current from the start.
     Turns one(settings, 1, origin);
     Transfer& t = one.add();
     t.job.path = path;
     t.job.localname = localname;
-    t.job.has_part = part != nullptr;
-    if (part != nullptr) t.job.part = *part;
     const int result = one.finish_first(nullptr);
-    if (status != nullptr) *status = t.status;
+    status = t.status;
     one.drop_first();
     return result;
 }

@@ -1,12 +1,13 @@
 #pragma once
 
 // The one header the driver includes: what a run tells the fetcher (the
-// settings, the archive's origin, a proxy), what it asks of it (a job for
-// each file, in turns, to the engine), and what comes back (each turn's
-// result, messages and counts). The fetcher's public leaf headers come
-// with it: fatal ends (die.h), a turn's messages (log.h), a run stopped by
-// a signal (stop.h), text safe for a terminal (shown.h) and whole writes
-// (xio.h).
+// settings, the archive's origin, a proxy: values.h), what it asks of it (a
+// job for each file, in turns, to the engine), and what comes back (each
+// turn's result, messages and counts). With it come the few things of the
+// layers a driver uses itself (URLs, proxy URLs, a part file's state) and
+// the fetcher's leaf headers: fatal ends (die.h), a turn's messages
+// (log.h), a run stopped by a signal (stop.h), text safe for a terminal
+// (shown.h) and whole writes (xio.h).
 
 #include <cstddef>
 #include <cstdint>
@@ -17,106 +18,16 @@
 #include <vector>
 
 #include "fetch/die.h"
+#include "fetch/file/part.h"
+#include "fetch/http/url.h"
 #include "fetch/log.h"
+#include "fetch/net/proxy.h"
 #include "fetch/shown.h"
 #include "fetch/stop.h"
+#include "fetch/values.h"
 #include "fetch/xio.h"
 
 namespace fetch {
-
-/// Where a run's requests go: the scheme's transport, the host as it is
-/// looked up (an IPv6 address without its brackets) and the port.
-struct Origin {
-    bool tls = false;         // "https://": every connection carries TLS
-    std::string host;
-    std::uint16_t port = 80;
-};
-
-/// Splits an "http://" or "https://" URL into its origin and its path, which
-/// points into `url` at the first "/" after the host, or is "/" when the URL
-/// has none. The port is 80 (443 for "https://") when none is given;
-/// otherwise the low 16 bits of the number after the first ":" that comes
-/// before the path. A host in brackets is an IPv6 address; its port follows
-/// the "]".
-void parseurl(const char* url, Origin& origin, const char*& path);
-void parseurl(const char* url, std::string& host, std::uint16_t& port, const char*& path);
-
-/// Puts an archive's base URL in the form every URL of a run begins with:
-/// "http://" or "https://", the host (a name, a dotted IPv4 address or an
-/// IPv6 address in brackets), ":port" when given, and the path without a
-/// "/" at its end. `text` may also be "host[:port]", for plain HTTP.
-/// Returns why the text cannot be used, or an empty text when it can.
-std::string normal_base(std::string_view text, std::string& base);
-
-/// An HTTP proxy that a run's connections go through.
-struct Proxy {
-    bool on = false;        // false: connections go straight to the archive
-    std::string host;       // as looked up: an IPv6 address without brackets
-    std::uint16_t port = 0;
-    std::string auth;       // "user:password" in base64 for Proxy-Authorization; empty: none
-};
-
-/// Reads a proxy's URL, "http://[user[:password]@]host[:port][/]" (the
-/// scheme may be left out; the port is 1080 when none is given), into
-/// `proxy`. Returns why it cannot be used, or an empty text when it can.
-std::string read_proxy(std::string_view url, Proxy& proxy);
-
-/// `url` as it may be shown: a password in it becomes "***".
-std::string without_password(std::string_view url);
-
-/// True when the comma-separated list `no_proxy` names `host` (an IPv6
-/// address without brackets): the host itself, a domain it is under, or
-/// "*". Names are compared without case; an address only as a whole.
-bool proxy_bypassed(std::string_view no_proxy, std::string_view host);
-
-/// What the driver tells the fetcher of the run: set up before the first
-/// transfer (the count once the index is read) and only read after.
-struct Settings {
-    int F_verbose = 1;   // 0 quiet, 1 default, 2 and 3 more detail
-    int F_progress = 1;  // the progress line is shown while above 0: not -q, and on a terminal
-    int totalfiles = 0;  // lines counted in the index, for the progress line
-    Proxy proxy;         // the proxy every connection goes through, if on
-    // A connection on which nothing arrives for this long fails; 0: it is
-    // waited for however long.
-    std::int64_t stall_ns = 0;
-};
-
-/// A stretch of a file's bytes: from `from` up to, not including, `to`.
-struct Span {
-    std::int64_t from = 0;
-    std::int64_t to = 0;
-    bool operator==(const Span&) const = default;
-};
-
-/// What download() needs to know of a data file written under a part name.
-struct PartFile {
-    std::int64_t have = 0;       // bytes from its start to continue from; 0: start afresh
-    std::string validator;       // the Last-Modified value kept with it, or empty
-    std::int64_t complete = -1;  // the file's complete length kept with it; -1: unknown
-    // A file fetched in ranges may hold bytes further on too: the request
-    // then asks only up to `until`, the first of them, and `held` lists them.
-    std::int64_t until = -1;     // where the range asked for ends; -1: at the file's end
-    std::vector<Span> held;      // ranges held after `have`, in order, apart
-};
-
-/// True when a transfer into this part file continues it rather than
-/// starting afresh.
-inline bool resumable(const PartFile& part) {
-    return (part.have > 0 || part.until >= 0) && !part.validator.empty();
-}
-
-/// True when the part file holds bytes that an answer must keep or remove.
-inline bool holds_bytes(const PartFile& part) { return part.have > 0 || !part.held.empty(); }
-
-/// What the part file `part`, perhaps left by an earlier run, offers to
-/// continue from: its bytes and what is kept with it, trusted only where
-/// they agree. `existed`: there was a part file (or something else) there.
-/// A record that claims bytes the file does not reach is removed.
-PartFile part_state(const char* part, bool& existed);
-
-/// True when the part file `part` carries a record a rerun can continue
-/// from. Async-signal-safe.
-bool carries_record(const char* part);
 
 /// The monotonic clock in nanoseconds.
 std::int64_t now_ns();
@@ -132,25 +43,15 @@ struct Rate {
 Rate rate_of(std::int64_t bytes, double seconds);
 
 /// Fetches `path` from `origin` with one HTTP/1.1 GET into the file
-/// `localname` (created or truncated), decoding a chunked body. Returns 4
-/// when the status line carries a code other than "200", else 0; the body is
-/// written either way. Ends the process with status 2 when the local file
-/// cannot be opened or written and 3 on lookup, connection and read failures
-/// or a body cut short; the file then keeps what was written.
-///
-/// With `part`, `localname` is a data file's part file: the response's
-/// Last-Modified value, when it is a strong validator, and the file's length
-/// are kept with it (see validator.h) while its bytes are a true start of the
-/// server's file. When part->have > 0 and a validator is known, the request
-/// asks for the rest only if the file is unchanged, and the answer is
-/// appended when it continues those bytes of a file of the kept length; an
-/// answer that cannot be appended safely makes a plain request at once. A
-/// result of 0 then means the part file is whole.
-///
-/// With `status`, the status the answer's status line carried is put there
-/// (empty when it had none).
+/// `localname` (created or truncated), decoding a chunked body: the index,
+/// before the walk. Returns 4 when the status line carries a code other
+/// than "200", else 0; the body is written either way, and `status` gets
+/// the status the answer's status line carried (empty without one). Ends
+/// the process with status 2 when the local file cannot be opened or
+/// written and 3 on lookup, connection and read failures or a body cut
+/// short; the file then keeps what was written.
 int download(const Settings& settings, const char* path, const Origin& origin, const char* localname,
-             const PartFile* part = nullptr, std::string* status = nullptr);
+             std::string& status);
 
 /// What the driver hands over for one file's turn.
 struct Job {

@@ -1,3 +1,5 @@
+// A turn's messages, held or written.
+
 #include "fetch/log.h"
 
 #include <unistd.h>

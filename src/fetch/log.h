@@ -1,5 +1,8 @@
 #pragma once
 
+// One turn's messages, held until its turn and written in order then, so
+// that many transfers print what one at a time would.
+
 #include <cstddef>
 #include <string>
 #include <string_view>

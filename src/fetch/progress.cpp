@@ -1,3 +1,6 @@
+// The progress line: built, fitted to the terminal, and shown at most
+// five times a second.
+
 #include "fetch/progress.h"
 
 #include <sys/ioctl.h>

@@ -1,5 +1,8 @@
 #pragma once
 
+// The progress line: pure functions that build it from a view of the
+// transfer, and the calls that read the clock and show it.
+
 #include <sys/time.h>
 
 #include <cstdint>

@@ -1,3 +1,5 @@
+// Text made safe for a terminal.
+
 #include "fetch/shown.h"
 
 #include <cerrno>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Text from a server made safe to show: control bytes spelled out.
+
 #include <string>
 #include <string_view>
 

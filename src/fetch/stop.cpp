@@ -1,3 +1,5 @@
+// The stop request a signal handler makes, and the pipe that wakes the loop.
+
 #include "fetch/stop.h"
 
 #include <fcntl.h>

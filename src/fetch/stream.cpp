@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <optional>
 
 #include "fetch/die.h"
 #include "fetch/file/judge.h"
@@ -30,7 +29,6 @@
 #include "fetch/shown.h"
 #include "fetch/transfer_state.h"
 #include "fetch/wire.h"
-#include "fetch/xio.h"
 
 namespace fetch {
 
@@ -201,7 +199,7 @@ bool take_block(Transfer& t, const char* body, std::size_t n) {
                 w.fx.touched = true;
                 if (!failed && !w.sink.write(data, len)) failed = true;
             };
-            const Exchange::Body r = w.ex.body(body, n, to_file, w.st);
+            const Exchange::Body r = w.ex.body(body, n, to_file);
             if (failed) {
                 write_failed(t);
                 return false;
@@ -266,7 +264,7 @@ Events begin(Transfer& t, Archive& to, bool beside_others) {
     reset_transfer(w.st);
     w.sent = w.got = 0;
     w.fx = Effects{};
-    w.ex.start();
+    w.ex.start(w.st);
     // A piece asks for its range as a resume asks for the rest.
     w.fx.resuming = (t.job.has_part || t.owner != nullptr) && resumable(t.job.part);
     w.fx.carries_kept = t.job.has_part && w.fx.resuming;

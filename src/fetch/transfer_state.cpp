@@ -1,3 +1,5 @@
+// A transfer's counts put back to their start.
+
 #include "fetch/transfer_state.h"
 
 namespace fetch {

@@ -1,5 +1,8 @@
 #pragma once
 
+// The counts of one answer's body, as the progress line reads them, and
+// the chunked decoder's state.
+
 #include <sys/time.h>
 
 #include <cstddef>

@@ -1,3 +1,7 @@
+// The loop: turns begun within the budget, polled, stepped, and their
+// events decided on; pieces of files under way on free connections; a
+// failure reported at its turn.
+
 #include "fetch/turns.h"
 
 #include <poll.h>

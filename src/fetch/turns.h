@@ -1,5 +1,9 @@
 #pragma once
 
+// The ring of a run's turns in index order and the one loop that moves
+// their streams: it polls, steps, decides on what each step returns, and
+// reports in order.
+
 #include <poll.h>
 
 #include <cstddef>

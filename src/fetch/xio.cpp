@@ -1,3 +1,5 @@
+// Whole reads and writes.
+
 #include "fetch/xio.h"
 
 #include <unistd.h>

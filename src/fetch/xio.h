@@ -1,5 +1,7 @@
 #pragma once
 
+// Reads and writes of a whole count, retried across EINTR and EAGAIN.
+
 #include <sys/types.h>
 
 #include <cstddef>

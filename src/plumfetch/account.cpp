@@ -1,3 +1,6 @@
+// The run's account on a terminal: what was fetched, at what rate, and
+// what to do next.
+
 #include "plumfetch/account.h"
 
 #include <cstdio>

@@ -1,5 +1,8 @@
 #pragma once
 
+// The account a terminal is given at the end of a run: counts, the rate,
+// the files not fetched and, after a fatal end, advice.
+
 #include <cstddef>
 #include <cstdint>
 #include <string>

@@ -1,3 +1,5 @@
+// The archive and number of connections this binary was built with.
+
 #include "plumfetch/archive_host.h"
 
 namespace plumfetch {

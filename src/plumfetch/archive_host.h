@@ -1,5 +1,7 @@
 #pragma once
 
+// What the build chose: the archive and the most connections at once.
+
 namespace plumfetch {
 
 /// The archive server as "host" or "host:port", fixed when the tool is built.

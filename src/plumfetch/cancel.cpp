@@ -1,3 +1,6 @@
+// A run ended by SIGINT, SIGTERM or SIGQUIT: part files a rerun can
+// continue are kept, the rest removed, and the run ends as the signal says.
+
 #include "plumfetch/cancel.h"
 
 #include <signal.h>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Ending a run on a signal: the handlers, and the clean-up they ask for.
+
 namespace plumfetch {
 
 /// Handler for SIGQUIT, SIGTERM and SIGINT. It asks the fetch loop to end

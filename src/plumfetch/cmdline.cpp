@@ -1,3 +1,5 @@
+// The command line read into the run's state.
+
 #include "plumfetch/cmdline.h"
 
 #include <cstdio>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The command line: options, the magic, the patterns; usage on a mistake.
+
 namespace plumfetch {
 
 /// Prints the usage text with run.Progname to standard error and ends the

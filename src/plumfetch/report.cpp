@@ -1,3 +1,5 @@
+// The report's JSON lines, each written whole as soon as it is known.
+
 #include "plumfetch/report.h"
 
 #include <fcntl.h>

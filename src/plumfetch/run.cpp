@@ -1,3 +1,6 @@
+// One run: the environment's settings, the folder's lock, the handlers,
+// the index, the walk and the account.
+
 #include "plumfetch/run.h"
 
 #include <fcntl.h>
@@ -199,7 +202,7 @@ int run_main(int argc, char** argv) {
     run.account.at = run.indexfilename;
     fetch::set_last_words(last_words);
     std::string index_status;
-    run.result = fetch::download(run.settings, path, origin, run.indexfilename, nullptr, &index_status);
+    run.result = fetch::download(run.settings, path, origin, run.indexfilename, index_status);
     report_index_status(index_status);
     if (run.result == 0) walk(prefix.c_str(), archive.connections);
     // Nothing is under way any more: a signal from now on ends the run in

@@ -1,5 +1,7 @@
 #pragma once
 
+// The driver's entry: one run from the command line to its exit status.
+
 namespace plumfetch {
 
 /// The whole run: parses the command line, fetches the index, walks it and

@@ -1,3 +1,5 @@
+// The run's process-wide state.
+
 #include "plumfetch/run_state.h"
 
 namespace plumfetch {

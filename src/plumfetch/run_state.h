@@ -1,5 +1,8 @@
 #pragma once
 
+// The run's process-wide state, in one place: what the signal handler
+// reads is plain data here.
+
 #include <csignal>
 #include <cstdint>
 #include <cstdio>

@@ -1,3 +1,6 @@
+// The index walk: lines read into turns, folders made, part files found,
+// and each file published at its turn.
+
 #include "plumfetch/walk.h"
 
 #include <fcntl.h>

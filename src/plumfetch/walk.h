@@ -1,5 +1,8 @@
 #pragma once
 
+// The index walk and the rules for its lines: which are counted, which
+// selected, which unsafe, their URLs and part names.
+
 #include <sys/types.h>
 
 #include <cstddef>

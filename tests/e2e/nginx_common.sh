@@ -4,7 +4,8 @@
 #   . nginx_common.sh NAME TOOL SRCDIR
 # NAME begins the temporary folder's name. Sets TOOL, SRC, NGINX, TMP,
 # ARCHIVE, RUNS, nginx_pid (the script's nginx, stopped at the end),
-# passed and failed; defines port_busy, temp_path_lines and start_nginx.
+# passed and failed; defines port_busy, temp_path_lines, start_nginx, and
+# the cases' check, lacks and finish_case (with their why).
 set -u
 export LC_ALL=C
 
@@ -100,4 +101,35 @@ start_nginx() { # [SPAN]
         fi
     done
     return 1
+}
+
+# The cases' checks and result lines, for the scripts that use them.
+# Reasons for a failure, gathered by the checks of the current case.
+why=()
+
+# True when grep finds no line: lacks GREP-OPTIONS PATTERN [FILE].
+lacks() { ! grep -q "$@"; }
+
+check() { # DESCRIPTION COMMAND... : records DESCRIPTION when the command fails
+    local what=$1
+    shift
+    "$@" || why+=("$what")
+}
+
+finish_case() { # NAME [RUN]: prints the result line; on failure the reasons and the run's output
+    local name=$1 run=${2:-}
+    if [ ${#why[@]} -eq 0 ]; then
+        echo "ok - $name"
+        passed=$((passed + 1))
+    else
+        echo "not ok - $name"
+        failed=$((failed + 1))
+        local w
+        for w in "${why[@]}"; do echo "#   $w"; done
+        if [ -n "$run" ]; then
+            [ -s "$run.out" ] && sed 's/^/#   stdout: /' "$run.out" | head -n 20
+            [ -s "$run.err" ] && tr '\r' '\n' <"$run.err" | sed '/^ *$/d; s/^/#   stderr: /' | head -n 20
+        fi
+    fi
+    why=()
 }

@@ -12,35 +12,6 @@
 # in a temporary folder: the system's own nginx setup is never touched.
 # Set PLUMFETCH_E2E_KEEP=1 to keep that folder for a look afterwards.
 . "$(dirname "$(readlink -f "$0")")/nginx_common.sh" plumfetch-e2e "$@"
-# Reasons for a failure, gathered by the checks of the current case.
-why=()
-
-# True when grep finds no line: lacks GREP-OPTIONS PATTERN [FILE].
-lacks() { ! grep -q "$@"; }
-
-check() { # DESCRIPTION COMMAND... : records DESCRIPTION when the command fails
-    local what=$1
-    shift
-    "$@" || why+=("$what")
-}
-
-finish_case() { # NAME [RUN]: prints the result line; on failure the reasons and the run's output
-    local name=$1 run=${2:-}
-    if [ ${#why[@]} -eq 0 ]; then
-        echo "ok - $name"
-        passed=$((passed + 1))
-    else
-        echo "not ok - $name"
-        failed=$((failed + 1))
-        local w
-        for w in "${why[@]}"; do echo "#   $w"; done
-        if [ -n "$run" ]; then
-            [ -s "$run.out" ] && sed 's/^/#   stdout: /' "$run.out" | head -n 20
-            [ -s "$run.err" ] && tr '\r' '\n' <"$run.err" | sed '/^ *$/d; s/^/#   stderr: /' | head -n 20
-        fi
-    fi
-    why=()
-}
 
 # The archive under a path prefix, as real archives put it; the throttled
 # data set there too, for a run stopped midway over HTTPS.

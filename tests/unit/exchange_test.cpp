@@ -29,8 +29,8 @@ Read read_answer(const std::string& answer, std::size_t piece, bool cut) {
     static Exchange ex;  // large: kept off the stack
     static fetch::TransferState counts;
     auto block = std::make_unique<char[]>(Exchange::block_size + 1);
-    ex.start();
     fetch::reset_transfer(counts);
+    ex.start(counts);
     std::size_t at = 0;
     std::size_t got = 0;
     while (!Exchange::head_ready(got, at == answer.size())) {
@@ -44,7 +44,7 @@ Read read_answer(const std::string& answer, std::size_t piece, bool cut) {
     r.status = h.http ? h.status : "-";
     const fetch::Sink sink = [&r](const char* p, std::size_t n) { r.body.append(p, n); };
     const auto take = [&](const char* p, std::size_t n) {
-        if (ex.body(p, n, sink, counts) == Exchange::Body::broken) ++r.broken;
+        if (ex.body(p, n, sink) == Exchange::Body::broken) ++r.broken;
     };
     take(block.get() + ex.body_offset(), got - ex.body_offset());
     for (; at < answer.size(); at += std::min(piece, answer.size() - at)) {

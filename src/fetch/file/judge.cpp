@@ -1,3 +1,6 @@
+// The judge of answers to ranged requests, and what an answer's head means
+// for a part file.
+
 #include "fetch/file/judge.h"
 
 #include <string_view>

@@ -1,9 +1,13 @@
 #pragma once
 
+// What an answer's head means for the file it goes into: the one judge of
+// answers to ranged requests (a resume, a gap, a piece), and the decision
+// on a first answer. Pure: the stream applies what they say.
+
 #include <cstdint>
 #include <string_view>
 
-#include "fetch/fetch.h"
+#include "fetch/values.h"
 #include "fetch/http/header.h"
 #include "fetch/file/record.h"
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "fetch/fetch.h"
+#include "fetch/values.h"
 
 namespace fetch {
 

@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
-#include "fetch/fetch.h"
+#include "fetch/file/part.h"
 #include "fetch/file/record.h"
 #include "fetch/file/spans.h"
 

@@ -1,3 +1,6 @@
+// The record kept with a part file: written, read, removed; and what an
+// answer lets a part file keep.
+
 #include "fetch/file/record.h"
 
 #include <sys/xattr.h>

@@ -1,11 +1,15 @@
 #pragma once
 
+// The record kept with a part file in an extended attribute: what vouches
+// for its bytes being a start (or ranges) of one version of the server's
+// file. Its format is known here alone.
+
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "fetch/fetch.h"
+#include "fetch/values.h"
 #include "fetch/http/header.h"
 
 namespace fetch {

@@ -1,3 +1,5 @@
+// Ranges of bytes kept in order and apart.
+
 #include "fetch/file/spans.h"
 
 #include <algorithm>

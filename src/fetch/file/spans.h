@@ -1,9 +1,12 @@
 #pragma once
 
+// Ranges of a file's bytes, kept in order and apart, and what a part file
+// holds of them.
+
 #include <cstdint>
 #include <vector>
 
-#include "fetch/fetch.h"
+#include "fetch/values.h"
 
 namespace fetch {
 

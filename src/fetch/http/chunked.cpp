@@ -1,3 +1,6 @@
+// The chunked decoder: framing held over between blocks, so that the
+// output never depends on where blocks split.
+
 #include "fetch/http/chunked.h"
 
 #include <algorithm>

@@ -1,5 +1,8 @@
 #pragma once
 
+// Chunked transfer coding decoded block by block, with no I/O: chunk data
+// goes to a sink, and a broken framing is handed on as plain bytes.
+
 #include <cstddef>
 #include <functional>
 

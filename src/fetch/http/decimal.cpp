@@ -1,3 +1,5 @@
+// Decimal numbers read with saturation.
+
 #include "fetch/http/decimal.h"
 
 #include <limits>

@@ -1,5 +1,8 @@
 #pragma once
 
+// Reading a decimal number the one way the tool reads them: ports,
+// lengths and ranges, saturating rather than overflowing.
+
 #include <cstdint>
 #include <string_view>
 

@@ -19,8 +19,10 @@ class Exchange {
     /// The status line and header must fit in the answer's first block.
     static constexpr std::size_t block_size = 16384;
 
-    /// Forgets the last answer: the next bytes begin a new one.
-    void start();
+    /// Forgets the last answer: the next bytes begin a new one. The body's
+    /// counts and the chunked decoder's state go into `counts`, which the
+    /// progress line reads too, and which must outlast the answer.
+    void start(TransferState& counts);
 
     /// True when the first block, `got` bytes of the answer so far, is
     /// ready to be read as the head: full, or `ended` by the answer's end.
@@ -40,12 +42,12 @@ class Exchange {
         broken,  // the chunked framing broke in it: from there on the bytes are plain
     };
     /// Hands body bytes to `out`: the chunks' data when the answer is
-    /// chunked, else the bytes themselves. `counts`, which the progress line
-    /// reads, gets the body bytes handed on added to its datasize.
-    Body body(const char* bytes, std::size_t n, const Sink& out, TransferState& counts);
+    /// chunked, else the bytes themselves; they are counted in the datasize
+    /// of the counts.
+    Body body(const char* bytes, std::size_t n, const Sink& out);
 
     /// The body is chunked (and has not broken).
-    bool chunked() const { return dec_.F_chunked != 0; }
+    bool chunked() const { return st_->F_chunked != 0; }
     /// The head announced chunked coding.
     bool announced_chunked() const { return announced_chunked_; }
     /// A length or the chunked coding tells where the body ends.
@@ -63,7 +65,7 @@ class Exchange {
  private:
     HeaderInfo head_;
     bool announced_chunked_ = false;
-    TransferState dec_;              // the chunked decoder's state
+    TransferState* st_ = nullptr;    // the body's counts and the chunked decoder's state
 };
 
 }  // namespace fetch

@@ -1,3 +1,5 @@
+// The header scan and HTTP dates.
+
 #include "fetch/http/header.h"
 
 #include <strings.h>

@@ -1,5 +1,8 @@
 #pragma once
 
+// What an answer's first block says, scanned without I/O: its status, its
+// length, its coding, its range and its validator.
+
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

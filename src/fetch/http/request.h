@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "fetch/fetch.h"
+#include "fetch/values.h"
 
 namespace fetch {
 

@@ -1,10 +1,13 @@
+// URLs as the run uses them: an archive's base put in its one form, and a
+// URL split into its origin and path.
+
 #include <arpa/inet.h>
 
 #include <cstring>
 #include <string>
 
 #include "fetch/http/decimal.h"
-#include "fetch/fetch.h"
+#include "fetch/http/url.h"
 
 namespace fetch {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "fetch/fetch.h"
+#include "fetch/net/proxy.h"
 
 namespace fetch {
 

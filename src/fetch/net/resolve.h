@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "fetch/fetch.h"
+#include "fetch/values.h"
 #include "fetch/net/route.h"
 #include "fetch/outcome.h"
 

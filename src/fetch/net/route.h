@@ -8,7 +8,7 @@
 
 #include <vector>
 
-#include "fetch/fetch.h"
+#include "fetch/values.h"
 
 namespace fetch {
 

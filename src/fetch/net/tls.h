@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <string>
 
-#include "fetch/fetch.h"
+#include "fetch/values.h"
 #include "fetch/net/tcp.h"
 #include "fetch/outcome.h"
 

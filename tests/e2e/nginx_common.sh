@@ -5,7 +5,7 @@
 # NAME begins the temporary folder's name. Sets TOOL, SRC, NGINX, TMP,
 # ARCHIVE, RUNS, nginx_pid (the script's nginx, stopped at the end),
 # passed and failed; defines port_busy, temp_path_lines, start_nginx, and
-# the cases' check, lacks and finish_case (with their why).
+# the cases' check, lacks and finish_case (with their why), and run_tool.
 set -u
 export LC_ALL=C
 
@@ -133,3 +133,16 @@ finish_case() { # NAME [RUN]: prints the result line; on failure the reasons and
     fi
     why=()
 }
+
+# Runs the tool in the fresh (or given) folder RUNS/NAME with ARGS; its output
+# goes beside the folder, to NAME.out and NAME.err, so the folder holds only
+# what the tool left. Sets STATUS.
+run_tool() { # NAME ARGS...: the command is the one the script's tool_cmd puts in TOOL_CMD
+    local name=$1
+    shift
+    mkdir -p "$RUNS/$name"
+    tool_cmd
+    (cd "$RUNS/$name" && timeout 120 "${TOOL_CMD[@]}" "$@" </dev/null >"$RUNS/$name.out" 2>"$RUNS/$name.err")
+    STATUS=$?
+}
+

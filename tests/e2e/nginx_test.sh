@@ -108,17 +108,6 @@ tool_cmd() {
     TOOL_CMD+=("$TOOL")
 }
 
-# Runs the tool in the fresh (or given) folder RUNS/NAME with ARGS; its output
-# goes beside the folder, to NAME.out and NAME.err, so the folder holds only
-# what the tool left. Sets STATUS.
-run_tool() { # NAME ARGS...
-    local name=$1
-    shift
-    mkdir -p "$RUNS/$name"
-    tool_cmd
-    (cd "$RUNS/$name" && timeout 120 "${TOOL_CMD[@]}" "$@" </dev/null >"$RUNS/$name.out" 2>"$RUNS/$name.err")
-    STATUS=$?
-}
 
 status_is() { [ "$STATUS" = "$1" ] || { why+=("exit status $STATUS, expected $1"); return 0; }; }
 

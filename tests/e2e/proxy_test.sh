@@ -169,16 +169,6 @@ tool_cmd() {
     TOOL_CMD+=("$TOOL")
 }
 
-# Runs the tool in RUNS/NAME (made when missing) with ARGS; its output goes
-# beside the folder, to NAME.out and NAME.err. Sets STATUS.
-run_tool() { # NAME ARGS...
-    local name=$1
-    shift
-    mkdir -p "$RUNS/$name"
-    tool_cmd
-    (cd "$RUNS/$name" && timeout 120 "${TOOL_CMD[@]}" "$@" </dev/null >"$RUNS/$name.out" 2>"$RUNS/$name.err")
-    STATUS=$?
-}
 
 # -v -v names the proxy used, as host:port.
 names_proxy() { # NAME PROXY-PORT

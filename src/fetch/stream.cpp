@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "fetch/die.h"
 #include "fetch/file/judge.h"
@@ -39,9 +40,6 @@ constexpr std::size_t splice_step = 1 << 20;  // most a plain body moves per ste
 // these bounds.
 constexpr std::int64_t least_pace_span = 5'000'000;
 constexpr std::int64_t most_pace_span = 200'000'000;
-// How often the ranges of a file fetched in ranges are kept: what a kill
-// can cost a later run is this and what the connections had on their way.
-constexpr std::int64_t record_every = 2 << 20;
 
 }  // namespace
 
@@ -144,7 +142,6 @@ void wrote(Transfer& t, std::int64_t n) {
     r.moved_ns = now;
     if (&file != &t) file.wire->st.datasize += n;
     file.split.unrecorded += n;
-    if (file.split.unrecorded >= record_every) record(file);
 }
 
 // Writes plain body bytes; false when the write failed.
@@ -250,6 +247,7 @@ Events events_since(Transfer& t, bool was_taken, bool was_answered, std::int64_t
     }
     ev.ended = t.stage == Transfer::done;
     ev.failed = t.stage == Transfer::failed;
+    ev.restart = std::exchange(t.restart, false);
     return ev;
 }
 
@@ -314,34 +312,6 @@ bool request_acknowledged(const Transfer& t) {
 void give_back(Transfer& t) {
     close_wire(t);
     t.stage = Transfer::waiting;
-}
-
-void fall_back(Transfer& t, bool again_now) {
-    Wire& w = *t.wire;
-    const Transfer::Stage next = again_now ? Transfer::waiting : Transfer::failed;
-    if (t.split.on) {
-        // Every range written is checked and stays: the file goes on from
-        // them at its turn, as a later run would.
-        leave(t);
-        fetch_rest(t);
-        t.log.cut(t.attempt.log_mark);
-        t.stage = next;
-        return;
-    }
-    if (w.sink.is_open() && w.fx.touched) {
-        const std::int64_t keep = w.fx.appending ? t.job.part.have : 0;
-        if (!w.fx.appending) {
-            w.sink.drop_kept();
-            t.job.part = PartFile{};
-        }
-        if (!w.sink.cut(keep)) {
-            w.sink.drop_kept();
-            t.job.part = PartFile{};
-        }
-    }
-    close_wire(t);
-    t.log.cut(t.attempt.log_mark);
-    t.stage = next;
 }
 
 void fail_as(Transfer& t, const Outcome& why) {
@@ -485,9 +455,12 @@ void on_header(Transfer& t, std::size_t got, bool ended) {
         case Decision::turned_away:
             return fail(t, exit_not_ok, 0, "", true);
         case Decision::restart:
-            // Asked again at once with the plain request.
+            // Asked again at once with the plain request, by the loop.
             if (!t.own_range) t.said = 0;
-            return ask_whole(t);
+            close_wire(t);
+            t.restart = true;
+            t.stage = Transfer::waiting;
+            return;
         case Decision::append:
             w.fx.appending = true;
             break;
@@ -655,7 +628,6 @@ void end_range(Transfer& t, bool read_failed) {
         t.stage = Transfer::parted;
     }
     leave(t);
-    if (file.stage == Transfer::parted && file.split.streams.empty()) return conclude(file);
     record(file);
 }
 

@@ -17,6 +17,7 @@ struct Events {
     bool answered = false;  // the answer's first byte, or its end, arrived
     bool ended = false;     // it is done: whole, or answered with a status other than "200"
     bool failed = false;    // it failed: its outcome says why
+    bool restart = false;   // its answer did not fit the range asked: the file is to be asked for whole, at once
 };
 
 /// Opens a connection to `to` for the transfer and sends its request as far
@@ -54,11 +55,5 @@ bool request_acknowledged(const Transfer& t);
 /// Closes a connection that has had no answer yet: the transfer waits to be
 /// begun again. Nothing of an answer has reached its file.
 void give_back(Transfer& t);
-
-/// A failed transfer goes back to its part file's state before the answer
-/// (the bytes it held when resuming, or nothing), its answer's messages are
-/// dropped, and it waits to be begun again, fresh: at once when
-/// `again_now`, else it stays `failed` until the loop begins it.
-void fall_back(Transfer& t, bool again_now);
 
 }  // namespace fetch

@@ -23,6 +23,9 @@ namespace {
 constexpr std::int64_t least_piece = 64 << 10;
 // Where pieces begin: whole pages of the file.
 constexpr std::int64_t piece_align = 64 << 10;
+// How often the ranges of a file fetched in ranges are kept: what a kill
+// can cost a later run is this and what the connections had on their way.
+constexpr std::int64_t record_every = 2 << 20;
 
 // The file's streams as the ledger knows them: by their place in the list.
 std::vector<Lane> lanes_of(const Split& s) {
@@ -49,6 +52,10 @@ void record(Transfer& file) {
     kept.complete = s.complete;
     kept.held = held_now(s);
     file.wire->sink.keep(kept);
+}
+
+void record_if_due(Transfer& file) {
+    if (file.split.unrecorded >= record_every) record(file);
 }
 
 void keep_record(Transfer& t) {
@@ -80,7 +87,7 @@ void recycle(Transfer& t) {
     t.attempt = Attempt{};
     t.reach = Reach{};
     t.owner = nullptr;
-    t.own_range = t.whole_again = false;
+    t.own_range = t.whole_again = t.restart = false;
     Split& s = t.split;
     s.may = s.on = s.given_up = false;
     s.stalls = 0;
@@ -103,6 +110,34 @@ bool leave(Transfer& x) {
     s.streams.erase(it);
     add_span(s.held, {x.reach.from, x.reach.at});
     return true;
+}
+
+void fall_back(Transfer& t, bool again_now) {
+    Wire& w = *t.wire;
+    const Transfer::Stage next = again_now ? Transfer::waiting : Transfer::failed;
+    if (t.split.on) {
+        // Every range written is checked and stays: the file goes on from
+        // them at its turn, as a later run would.
+        leave(t);
+        fetch_rest(t);
+        t.log.cut(t.attempt.log_mark);
+        t.stage = next;
+        return;
+    }
+    if (w.sink.is_open() && w.fx.touched) {
+        const std::int64_t keep = w.fx.appending ? t.job.part.have : 0;
+        if (!w.fx.appending) {
+            w.sink.drop_kept();
+            t.job.part = PartFile{};
+        }
+        if (!w.sink.cut(keep)) {
+            w.sink.drop_kept();
+            t.job.part = PartFile{};
+        }
+    }
+    close_wire(t);
+    t.log.cut(t.attempt.log_mark);
+    t.stage = next;
 }
 
 std::int64_t left_to_split(const Transfer& t) {

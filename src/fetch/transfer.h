@@ -113,6 +113,7 @@ struct Transfer : Turn {
     // goes wrong with them makes the file be asked for whole instead.
     bool own_range = false;
     bool whole_again = false;   // asked for whole again this run: no ranges of it any more
+    bool restart = false;       // its answer showed it must be asked for whole, at once
 
     Transfer();
     ~Transfer();
@@ -199,5 +200,15 @@ std::int64_t last_moved(const Transfer& t);
 
 /// Bytes the file's part file holds of it now.
 std::int64_t held_bytes(const Transfer& file);
+
+/// A failed transfer goes back to its part file's state before the answer
+/// (the bytes it held when resuming, or nothing), its answer's messages are
+/// dropped, and it waits to be begun again, fresh: at once when
+/// `again_now`, else it stays `failed` until the loop begins it.
+void fall_back(Transfer& t, bool again_now);
+
+/// Keeps what the ranges of the file fetched in ranges hold on record when
+/// enough has arrived since it was last kept.
+void record_if_due(Transfer& file);
 
 }  // namespace fetch

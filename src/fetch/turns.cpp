@@ -138,7 +138,6 @@ void Turns::piece_ended(Transfer& p) {
         --pieces_in_use_;
         release(p);
     }
-    if (file.stage == Transfer::parted && file.split.streams.empty()) conclude(file);
 }
 
 // A piece's answer that waited longer than the quickest did waited behind
@@ -213,9 +212,15 @@ void Turns::after(Transfer& t, const Events& ev) {
         if (t.owner != nullptr) judge_piece(a.answered_ns - a.asked_ns, open_now() + (under_way(t) ? 0 : 1));
     }
     if (ev.ended) budget_.ended(now - a.answered_ns);
-    if (Transfer& f = file_of(t); f.stage == Transfer::done && f.ended_ns == 0) f.ended_ns = now;
+    if (ev.restart) ask_whole(t);
+    Transfer& file = file_of(t);
+    record_if_due(file);
     if (ev.failed && t.owner == nullptr) on_failure(t);
     if (t.owner != nullptr && (ev.ended || ev.failed)) piece_ended(t);
+    // Its streams have all ended: the file is whole, or begun again for
+    // the ranges still missing.
+    if (file.stage == Transfer::parted && file.split.streams.empty()) conclude(file);
+    if (file.stage == Transfer::done && file.ended_ns == 0) file.ended_ns = now;
     release(t);
 }
 

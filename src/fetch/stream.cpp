@@ -258,7 +258,8 @@ Events begin(Transfer& t, Archive& to, bool beside_others) {
     // rest of a small file's transfer.
     if (!t.wire) t.wire.reset(new Wire);
     Wire& w = *t.wire;
-    w.archive = &to;
+    w.route = &to.route;
+    w.told = to.settings;
     reset_transfer(w.st);
     w.sent = w.got = 0;
     w.fx = Effects{};
@@ -346,7 +347,7 @@ void ready(Transfer& t) {
     if (w.settings().F_verbose >= 2 && t.said < 2) t.log.err("\rWaiting...   ");
     t.said = 2;
     t.attempt.log_mark = t.log.mark();
-    const Route& route = w.archive->route;
+    const Route& route = *w.route;
     compose_request(w.request, t.job.path.c_str(), route.archive, w.fx.resuming ? &t.job.part : nullptr,
                     route.absolute() ? &route.proxy : nullptr);
 
@@ -435,7 +436,7 @@ void on_header(Transfer& t, std::size_t got, bool ended) {
     const HeaderInfo& h = w.ex.read_head(w.block, got);
     if (t.owner != nullptr) return on_piece_header(t, h, got, ended);
     // Asking for a login is the proxy's own answer, never the archive's.
-    if (const Route& route = w.archive->route; route.absolute() && has_status(h, "407")) {
+    if (const Route& route = *w.route; route.absolute() && has_status(h, "407")) {
         const std::string_view line(w.block, std::strcspn(w.block, "\r\n"));
         std::string text = "proxy ";
         append_authority(text, Origin{false, route.proxy.host, route.proxy.port}, true);

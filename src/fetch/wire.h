@@ -13,10 +13,13 @@
 #include "fetch/file/sink.h"
 #include "fetch/http/exchange.h"
 #include "fetch/net/conn.h"
-#include "fetch/transfer.h"
+#include "fetch/net/route.h"
 #include "fetch/transfer_state.h"
+#include "fetch/values.h"
 
 namespace fetch {
+
+struct Transfer;
 
 /// An answer is read a block at a time.
 inline constexpr std::size_t block_size = Exchange::block_size;
@@ -24,30 +27,31 @@ inline constexpr std::size_t block_size = Exchange::block_size;
 /// What one answer has done to the part file so far: made fresh for each
 /// connection.
 struct Effects {
-    bool resuming = false;      // the request asks for the rest of the part file
-    bool carries_kept = false;  // the part file may carry a kept value
-    bool appending = false;     // the answer is the rest of the part file
-    bool touched = false;       // the part file was cut or written, or its value changed
-    bool validator_dropped = false;
+    bool resuming = false;           // the request asks for the rest of the part file
+    bool carries_kept = false;       // the part file may carry a kept value
+    bool appending = false;          // the answer is the rest of the part file
+    bool touched = false;            // the part file was cut or written, or its value changed
+    bool validator_dropped = false;  // a broken chunked body took the part file's value away
 };
 
-/// What a transfer holds only while its connection is open: one block of
-/// the answer and the decoder's state.
+/// What a transfer holds only while its connection is open: the
+/// connection, the answer, the file, the counts and one block of the answer.
 struct Wire {
-    Archive* archive = nullptr;
-    Conn conn;                  // the connection's chain of stages
-    Exchange ex;                // the answer it carries
-    FileSink sink;              // the file its body goes into
-    TransferState st;
-    Effects fx;
-    std::string request;
-    std::size_t sent = 0;       // bytes of the request sent
-    std::size_t got = 0;        // bytes of the block read so far
-    int read_errno = 0;         // why the last read failed
-    std::int64_t splice_start = 0;  // datasize when splicing began
-    char block[block_size + 1];     // one block of the answer and a NUL after it
+    const Route* route = nullptr;    // where its connection goes
+    const Settings* told = nullptr;  // what the run was told
+    Conn conn;                       // the connection's chain of stages
+    Exchange ex;                     // the answer it carries
+    FileSink sink;                   // the file its body goes into
+    TransferState st;                // the body's counts, as the progress line reads them
+    Effects fx;                      // what the answer has done to the part file
+    std::string request;             // the request's bytes
+    std::size_t sent = 0;            // bytes of the request sent
+    std::size_t got = 0;             // bytes of the block read so far
+    int read_errno = 0;              // why the last read failed
+    std::int64_t splice_start = 0;   // datasize when splicing began
+    char block[block_size + 1];      // one block of the answer and a NUL after it
 
-    const Settings& settings() const { return *archive->settings; }
+    const Settings& settings() const { return *told; }
 };
 
 /// Closes the transfer's connection and its file, without a word.

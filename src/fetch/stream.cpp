@@ -26,6 +26,7 @@
 #include "fetch/http/header.h"
 #include "fetch/http/request.h"
 #include "fetch/net/conn.h"
+#include "fetch/net/proxy.h"
 #include "fetch/progress.h"
 #include "fetch/shown.h"
 #include "fetch/transfer_state.h"
@@ -438,10 +439,8 @@ void on_header(Transfer& t, std::size_t got, bool ended) {
     // Asking for a login is the proxy's own answer, never the archive's.
     if (const Route& route = *w.route; route.absolute() && has_status(h, "407")) {
         const std::string_view line(w.block, std::strcspn(w.block, "\r\n"));
-        std::string text = "proxy ";
-        append_authority(text, Origin{false, route.proxy.host, route.proxy.port}, true);
-        text += " refused the request: \"" + shown(line.substr(std::min(line.size(), line.find(' ') + 1))) + "\"\n";
-        return fail(t, exit_network, 0, text);
+        const std::string_view status = line.substr(std::min(line.size(), line.find(' ') + 1));
+        return fail(t, exit_network, 0, proxy_name(route.proxy) + " refused the request: \"" + shown(status) + "\"\n");
     }
     const PartFile& part = t.job.part;
     Asked asked;

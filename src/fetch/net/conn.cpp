@@ -7,18 +7,9 @@
 
 #include <cerrno>
 
+#include "fetch/net/proxy.h"
+
 namespace fetch {
-
-namespace {
-
-std::string proxy_prefix(const Route& route) {
-    if (!route.proxy.on) return {};
-    const bool six = route.proxy.host.find(':') != std::string::npos;
-    return "proxy " + (six ? "[" + route.proxy.host + "]" : route.proxy.host) + ":" +
-           std::to_string(route.proxy.port) + ": ";
-}
-
-}  // namespace
 
 Setup Conn::open(Route& route) {
     route_ = &route;
@@ -26,7 +17,7 @@ Setup Conn::open(Route& route) {
     failure_ = Outcome{};
     phase_ = Phase::dialing;
     tls_ = Tls{};
-    prefix_ = proxy_prefix(route);
+    prefix_ = route.proxy.on ? proxy_name(route.proxy) + ": " : std::string();
     return after(tcp_.open(route, prefix_.c_str()), tcp_.failure());
 }
 

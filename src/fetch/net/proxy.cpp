@@ -127,6 +127,11 @@ std::string read_proxy(std::string_view url, Proxy& proxy) {
     return {};
 }
 
+std::string proxy_name(const Proxy& proxy) {
+    const bool six = proxy.host.find(':') != std::string::npos;
+    return "proxy " + (six ? "[" + proxy.host + "]" : proxy.host) + ":" + std::to_string(proxy.port);
+}
+
 std::string without_password(std::string_view url) {
     const std::size_t scheme = url.find("://");
     const std::size_t from = scheme == std::string_view::npos ? 0 : scheme + 3;

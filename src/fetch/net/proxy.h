@@ -15,6 +15,9 @@ namespace fetch {
 /// `proxy`. Returns why it cannot be used, or an empty text when it can.
 std::string read_proxy(std::string_view url, Proxy& proxy);
 
+/// How messages name the proxy: "proxy HOST:PORT", an IPv6 host in brackets.
+std::string proxy_name(const Proxy& proxy);
+
 /// `url` as it may be shown: a password in it becomes "***".
 std::string without_password(std::string_view url);
 

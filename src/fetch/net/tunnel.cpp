@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "fetch/net/proxy.h"
 #include "fetch/shown.h"
 
 namespace fetch {
@@ -20,11 +21,6 @@ constexpr std::size_t most_answer = 16384;
 std::string authority(const Origin& o) {
     const bool six = o.host.find(':') != std::string::npos;
     return (six ? "[" + o.host + "]" : o.host) + ":" + std::to_string(o.port);
-}
-
-std::string proxy_name(const Route& route) {
-    const bool six = route.proxy.host.find(':') != std::string::npos;
-    return "proxy " + (six ? "[" + route.proxy.host + "]" : route.proxy.host) + ":" + std::to_string(route.proxy.port);
 }
 
 }  // namespace
@@ -72,7 +68,7 @@ Setup Tunnel::connect() {
         const ssize_t n = tcp_->send(request_.data() + sent_, request_.size() - sent_);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) return Setup::again;
-        if (n < 0) return fail(errno, proxy_name(*route_) + ": network write error", true);
+        if (n < 0) return fail(errno, proxy_name(route_->proxy) + ": network write error", true);
         sent_ += static_cast<std::size_t>(n);
     }
     // The archive speaks only after the TLS stage's first message, so
@@ -82,16 +78,16 @@ Setup Tunnel::connect() {
         const ssize_t n = tcp_->recv(buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) return Setup::again;
-        if (n < 0) return fail(errno, proxy_name(*route_) + ": network read error", true);
-        if (n == 0) return fail(ENODATA, proxy_name(*route_) + ": network read error", true);
+        if (n < 0) return fail(errno, proxy_name(route_->proxy) + ": network read error", true);
+        if (n == 0) return fail(ENODATA, proxy_name(route_->proxy) + ": network read error", true);
         answer_.append(buf, static_cast<std::size_t>(n));
         const TunnelAnswer a = read_tunnel_answer(answer_);
         if (a.kind == TunnelAnswer::partial) continue;
         if (a.kind == TunnelAnswer::unreadable || (a.kind == TunnelAnswer::open && a.length != answer_.size())) {
-            return fail(0, proxy_name(*route_) + " sent no answer to CONNECT that can be read\n", false);
+            return fail(0, proxy_name(route_->proxy) + " sent no answer to CONNECT that can be read\n", false);
         }
         if (a.kind == TunnelAnswer::refused) {
-            return fail(0, proxy_name(*route_) + " refused the tunnel to " + authority(route_->archive) + ": \"" +
+            return fail(0, proxy_name(route_->proxy) + " refused the tunnel to " + authority(route_->archive) + ": \"" +
                                a.status + "\"\n",
                         false);
         }

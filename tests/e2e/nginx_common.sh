@@ -5,7 +5,8 @@
 # NAME begins the temporary folder's name. Sets TOOL, SRC, NGINX, TMP,
 # ARCHIVE, RUNS, nginx_pid (the script's nginx, stopped at the end),
 # passed and failed; defines port_busy, temp_path_lines, start_nginx, and
-# the cases' check, lacks and finish_case (with their why), and run_tool.
+# the cases' check, lacks and finish_case (with their why), run_tool,
+# nginx_conf_head and make_certs (which sets tls).
 set -u
 export LC_ALL=C
 
@@ -146,3 +147,31 @@ run_tool() { # NAME ARGS...: the command is the one the script's tool_cmd puts i
     STATUS=$?
 }
 
+# The start of an nginx configuration of the script's own, up to its http
+# block: in the foreground, its pid and error log in TMP, and as root with
+# root's workers, which alone can read the private temporary folder.
+nginx_conf_head() { # [WORKER-CONNECTIONS]
+    [ "$(id -u)" = 0 ] && echo "user root;"
+    cat <<EOF
+worker_processes 1;
+daemon off;
+pid $TMP/nginx.pid;
+error_log $TMP/error.log info;
+events { worker_connections ${1:-64}; }
+EOF
+}
+
+# Makes throwaway certificates in TMP/tls when the openssl command and
+# nginx's ssl module are there: tls=yes then; a failure is a failed case.
+make_certs() {
+    tls=no
+    command -v openssl >/dev/null 2>&1 && "$NGINX" -V 2>&1 | grep -q -- '--with-http_ssl_module' || return 0
+    mkdir -p "$TMP/tls"
+    if bash "$SRC/tests/support/make_test_certs.sh" "$TMP/tls" >"$TMP/certs.log" 2>&1; then
+        tls=yes
+    else
+        echo "not ok - the throwaway certificates are made"
+        sed 's/^/#   /' "$TMP/certs.log" | tail -n 5
+        failed=$((failed + 1))
+    fi
+}

@@ -50,15 +50,8 @@ tls_lines() { # PORT
 
 write_conf() { # PORT
     {
-        # Run as root, nginx's workers would become "nobody" and could not
-        # read the private temporary folder.
-        [ "$(id -u)" = 0 ] && echo "user root;"
+        nginx_conf_head
         cat <<EOF
-worker_processes 1;
-daemon off;
-pid $TMP/nginx.pid;
-error_log $TMP/error.log info;
-events { worker_connections 64; }
 http {
     access_log $TMP/access.log;
     log_format tls "\$request_uri \$ssl_session_reused";
@@ -211,17 +204,7 @@ done
 
 # HTTPS needs the openssl command for the certificates and nginx's ssl
 # module; the IPv6 cases need [::1] to be bound.
-tls=no
-if command -v openssl >/dev/null 2>&1 && "$NGINX" -V 2>&1 | grep -q -- '--with-http_ssl_module'; then
-    mkdir -p "$TMP/tls"
-    if bash "$SRC/tests/support/make_test_certs.sh" "$TMP/tls" >"$TMP/tls.log" 2>&1; then
-        tls=yes
-    else
-        echo "not ok - the throwaway certificates are made"
-        sed 's/^/#   /' "$TMP/tls.log" | tail -n 5
-        failed=$((failed + 1))
-    fi
-fi
+make_certs
 six=no
 python3 -c 'import socket; socket.socket(socket.AF_INET6).bind(("::1", 0))' 2>/dev/null && six=yes
 

@@ -85,13 +85,8 @@ await_served() { # MARK PATTERN N
 write_conf() { # PORT
     local port
     {
-        [ "$(id -u)" = 0 ] && echo "user root;"
+        nginx_conf_head 256
         cat <<EOF
-worker_processes 1;
-daemon off;
-pid $TMP/nginx.pid;
-error_log $TMP/error.log info;
-events { worker_connections 256; }
 http {
     log_format proxied "\$server_port \$request_uri \$status \$connection range=\$http_range pa=\$http_proxy_authorization via=\$http_via";
     access_log $TMP/access.log proxied;
@@ -233,17 +228,7 @@ echo big.fits >"$ARCHIVE/BigOne/index.txt"
 head -c 33554432 /dev/urandom >"$ARCHIVE/BigOne/big.fits"
 touch -d '2 hours ago' "$ARCHIVE/BigOne/big.fits"
 
-tls=no
-if command -v openssl >/dev/null 2>&1 && "$NGINX" -V 2>&1 | grep -q -- '--with-http_ssl_module'; then
-    mkdir -p "$TMP/tls"
-    if bash "$SRC/tests/support/make_test_certs.sh" "$TMP/tls" >"$TMP/certs.log" 2>&1; then
-        tls=yes
-    else
-        echo "not ok - the throwaway certificates are made"
-        sed 's/^/#   /' "$TMP/certs.log" | tail -n 5
-        failed=$((failed + 1))
-    fi
-fi
+make_certs
 
 if ! start_nginx 3; then
     echo "not ok - nginx starts on a loopback port"

@@ -61,15 +61,8 @@ selected() {
 
 write_conf() { # PORT
     {
-        # Run as root, nginx's workers would become "nobody" and could not
-        # read the private temporary folder.
-        [ "$(id -u)" = 0 ] && echo "user root;"
+        nginx_conf_head
         cat <<EOF
-worker_processes 1;
-daemon off;
-pid $TMP/nginx.pid;
-error_log $TMP/error.log;
-events { worker_connections 64; }
 http {
     access_log $TMP/access.log;
 $(temp_path_lines)

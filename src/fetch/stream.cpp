@@ -70,7 +70,6 @@ void close_wire(Transfer& t) {
 
 namespace {
 
-
 // Leaves the transfer failed; the loop decides what follows. The connection
 // and the file stay as they are until then.
 void fail(Transfer& t, int status, int err, std::string text, bool turned_away = false) {
@@ -115,10 +114,6 @@ int fill_block(Wire& w, bool& ended, std::size_t cap = block_size) {
     }
     return 1;
 }
-
-}  // namespace
-
-namespace {
 
 // Counts `n` body bytes written at the transfer's place: the file's count
 // too, for a piece.
@@ -213,6 +208,7 @@ bool take_block(Transfer& t, const char* body, std::size_t n) {
 }
 
 void ready(Transfer& t);
+void fail_with(Transfer& t, const Outcome& why);
 
 // What a step of the connection's set-up has come to: ready for the
 // request, waiting on, or failed with the stage's own outcome.
@@ -224,14 +220,8 @@ void set_up(Transfer& t, Setup s) {
         t.stage = w.conn.dialing() ? Transfer::connecting : Transfer::handshake;
         return;
     }
-    const Outcome& o = w.conn.failure();
-    fail(t, o.status, o.err, o.text, o.turned_away);
-    t.outcome.cause = o.cause;
+    fail_with(t, w.conn.failure());
 }
-
-}  // namespace
-
-namespace {
 
 // What a step did, from what the transfer was before it: the moments of
 // its events are taken here, where they happen.
@@ -278,7 +268,6 @@ Events begin(Transfer& t, Archive& to, bool beside_others) {
     t.keeps_value = false;
     t.status.clear();
 
-    t.attempt.log_mark = t.log.mark();
     if (to.settings->F_verbose >= 2 && t.said < 1) t.log.err("Connecting...");
     t.said = std::max(t.said, 1);
     t.attempt.log_mark = t.log.mark();
@@ -316,12 +305,16 @@ void give_back(Transfer& t) {
     t.stage = Transfer::waiting;
 }
 
-void fail_as(Transfer& t, const Outcome& why) {
+void fail_as(Transfer& t, const Outcome& why) { fail_with(t, why); }
+
+namespace {
+
+// Leaves the transfer failed for an outcome met in a layer below, or
+// elsewhere: its cause goes with it.
+void fail_with(Transfer& t, const Outcome& why) {
     fail(t, why.status, why.err, why.text, why.turned_away);
     t.outcome.cause = why.cause;
 }
-
-namespace {
 
 void send_request(Transfer& t) {
     Wire& w = *t.wire;
@@ -560,8 +553,6 @@ void splice_some(Transfer& t) {
 
 }  // namespace
 
-void close_socket(Wire& w, bool whole) { w.conn.close(whole); }
-
 void complete(Transfer& t) {
     Wire& w = *t.wire;
     TransferState& st = w.st;
@@ -586,7 +577,7 @@ void complete(Transfer& t) {
         t.keeps_value = false;
         return fail(t, exit_local_file, err, "file write error");
     }
-    close_socket(w, true);
+    w.conn.close(true);
     t.received = st.datasize - st.resumed_from;
     t.stage = Transfer::done;
 }
@@ -613,7 +604,7 @@ void end_range(Transfer& t, bool read_failed) {
     }
     // The server may still be sending what lies past the range: not waited
     // for. An answer read to its end leaves its TLS session to be resumed.
-    close_socket(w, t.reach.stop == t.reach.asked);
+    w.conn.close(t.reach.stop == t.reach.asked);
     if (&t != &file) {
         if (!w.sink.close()) {
             // The bytes may never have reached the disk: nothing of the
@@ -721,20 +712,21 @@ Events advance(Transfer& t) {
 }
 
 Events silent(Transfer& t, std::string text) {
+    const bool was_taken = t.attempt.taken;
     const bool was_answered = t.attempt.answered;
+    const std::int64_t had = t.wire->conn.received();
     // What did arrive of the answer is taken as its first block, so that
     // its body's bytes are kept for a rerun, as a cut answer's would be.
-    if (t.stage == Transfer::header && t.wire->got > 0) {
-        on_header(t, t.wire->got, false);
-        if (!under_way(t)) return events_since(t, true, was_answered, t.wire ? t.wire->conn.received() : 0);
+    if (t.stage == Transfer::header && t.wire->got > 0) on_header(t, t.wire->got, false);
+    if (under_way(t)) {
+        if (t.stage >= Transfer::body_chunked) {
+            // As a cut body: its progress line ends before the message.
+            Transfer& file = file_of(t);
+            progress_finish(file.wire->st, t.wire->settings(), file.job.currentfile, file.log);
+        }
+        fail(t, exit_network, 0, std::move(text));
     }
-    if (t.stage >= Transfer::body_chunked && t.stage <= Transfer::body_copied) {
-        // As a cut body: its progress line ends before the message.
-        Transfer& file = file_of(t);
-        progress_finish(file.wire->st, t.wire->settings(), file.job.currentfile, file.log);
-    }
-    fail(t, exit_network, 0, std::move(text));
-    return events_since(t, true, was_answered, t.wire->conn.received());
+    return events_since(t, was_taken, was_answered, had);
 }
 
 }  // namespace fetch

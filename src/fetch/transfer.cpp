@@ -220,7 +220,7 @@ void drop_stream(Transfer& x) {
     Transfer& file = file_of(x);
     if (leave(x)) regain(file);
     if (&x == &file) {
-        close_socket(*x.wire, false);
+        x.wire->conn.close(false);
         return;
     }
     close_wire(x);

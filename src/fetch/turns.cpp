@@ -386,13 +386,7 @@ void Turns::wait_once() {
     int timeout = deadlines.poll_timeout(now_ns());
     if (buffered) timeout = 0;
     int n = poll(fds_.data(), fds_.size(), timeout);
-    if (n < 0 && errno != EINTR) {
-        Outcome o;
-        o.status = exit_network;
-        o.err = errno;
-        o.text = "poll failed";
-        report(at(0).log, o);
-    }
+    if (n < 0 && errno != EINTR) report(at(0).log, network_failure(errno, "poll failed"));
     stop_if_asked();
     // Bytes TLS holds already are read as if the poll had reported them.
     for (std::size_t i = 0; buffered && i < owners_.size(); ++i) {

@@ -57,9 +57,6 @@ struct Wire {
 /// Closes the transfer's connection and its file, without a word.
 void close_wire(Transfer& t);
 
-/// Closes the connection; `whole`: its answer was read to the end.
-void close_socket(Wire& w, bool whole);
-
 /// The file is whole (or an answer other than "200" has ended): its part
 /// file is closed, to be published at its turn.
 void complete(Transfer& t);

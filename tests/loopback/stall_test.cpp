@@ -87,6 +87,41 @@ TEST(Stall, ASilentServerEndsTheRunWithStatus3AndARerunResumes) {
     }
 }
 
+TEST(Stall, AFileSilentBehindAnotherEndsTheRunAlikeAtOneConnectionAndAtMany) {
+    // b.fits goes silent after part of its body; a.fits before it is
+    // whole. At many connections b.fits is begun before its turn, fails
+    // there, and is made again at its turn, where its failure is final: the
+    // same end as one connection at a time gives.
+    const std::string a = noise(30000, 4);
+    const std::string b = noise(3 * kBlock, 5);
+    const std::string b_head =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(b.size()) + "\r\n" + kDated + "\r\n";
+    std::string first_out;
+    for (const char* connections : {"1", ""}) {
+        SCOPED_TRACE(*connections != '\0' ? "one connection" : "the built-in number");
+        ScriptedServer server({{kIndex, Reply::Http(200, "a.fits\nb.fits\n")},
+                               {kBase + "a.fits", Reply::Http(200, a)},
+                               {kBase + "b.fits", Reply{{Step::Send(b_head + b.substr(0, 5000)), Step::Stall()}}}},
+                              Reply::Http(404, "not found\n"), ScriptedServer::Limit::concurrent);
+        TempDir dir;
+        ToolOptions opt = stall_after("2");
+        if (*connections != '\0') opt.env.push_back(std::string("PLUMFETCH_CONNECTIONS=") + connections);
+        const ToolResult r = fetch_set(dir.path(), server, {kMagic}, opt);
+        EXPECT_EQ(r.exit_code, 3) << r.err;
+        EXPECT_NE(r.err.find("no data from " + server.address() + " for 2 seconds"), std::string::npos) << r.err;
+        EXPECT_EQ(dir.read("a.fits"), a);
+        EXPECT_EQ(dir.read("b.fits.plumfetch-part"), b.substr(0, 5000));
+        EXPECT_NE(kept_value(dir.path() + "/b.fits.plumfetch-part"), "(none)");
+        // The same lines, but for the server's port.
+        std::string out = r.out;
+        for (std::size_t at; (at = out.find(server.address())) != std::string::npos;) {
+            out.replace(at, server.address().size(), "HOST");
+        }
+        if (first_out.empty()) first_out = out;
+        EXPECT_EQ(out, first_out);
+    }
+}
+
 TEST(Stall, ZeroWaitsForEverAndBadValuesAreRefused) {
     // Refused before anything is asked of the server.
     for (const char* bad : {"", "-1", "2s", "1.5", "99999999"}) {

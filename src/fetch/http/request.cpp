@@ -30,7 +30,9 @@ void compose_request(std::string& req, const char* path, const Origin& origin, c
     req.append("Connection: close\r\n");
     append_authority(req.append("Host: "), origin, false).append("\r\n");
     req.append("User-Agent: Mozilla/4.0 (compatible; webhaul 1.93)\r\n");
-    if (via != nullptr && !via->auth.empty()) req.append("Proxy-Authorization: Basic ").append(via->auth).append("\r\n");
+    if (via != nullptr && !via->auth.empty()) {
+        req.append("Proxy-Authorization: Basic ").append(via->auth).append("\r\n");
+    }
     if (resume != nullptr) {
         req.append("Range: bytes=").append(std::to_string(resume->have)).append("-");
         if (resume->until >= 0) req.append(std::to_string(resume->until - 1));

@@ -63,7 +63,8 @@ std::string base64(std::string_view in) {
     }
     if (i < in.size()) {
         const bool two = i + 1 < in.size();
-        const unsigned v = static_cast<unsigned char>(in[i]) << 16 | (two ? static_cast<unsigned char>(in[i + 1]) << 8 : 0);
+        const unsigned second = two ? static_cast<unsigned char>(in[i + 1]) : 0;
+        const unsigned v = static_cast<unsigned char>(in[i]) << 16 | second << 8;
         out += digits[v >> 18 & 63];
         out += digits[v >> 12 & 63];
         out += two ? digits[v >> 6 & 63] : '=';

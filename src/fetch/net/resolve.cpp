@@ -62,7 +62,8 @@ void set_port(Address& a, std::uint16_t port) {
 
 }  // namespace
 
-Outcome resolve(const std::string& name, std::uint16_t port, const Settings& settings, std::vector<Address>& addresses) {
+Outcome resolve(const std::string& name, std::uint16_t port, const Settings& settings,
+                std::vector<Address>& addresses) {
     Outcome failed;
     const char* host = name.c_str();
     if (cached_host == host && !cached_addresses.empty()) {

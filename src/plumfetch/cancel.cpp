@@ -4,7 +4,6 @@
 #include "plumfetch/cancel.h"
 
 #include <signal.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstdio>

@@ -42,8 +42,8 @@ class Conn {
     /// without passing through the process; -1 when a stage must read them.
     int raw_fd() const { return tls_.on() ? -1 : tcp_.fd(); }
     /// True when the first hop has every byte sent so far in its hands; a
-    /// stage above TCP that has been set up shows the peer took it.
-    bool acknowledged() const { return tls_.on() || route_->tunnel() || tcp_.acknowledged(); }
+    /// TLS handshake done shows the peer took the connection.
+    bool acknowledged() const { return tls_.on() || tcp_.acknowledged(); }
     /// The server closed without saying the stream was whole (TLS close_notify).
     bool cut() const { return tls_.cut(); }
     /// Why the set-up failed.

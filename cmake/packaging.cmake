@@ -80,9 +80,9 @@ set(CPACK_DEBIAN_PACKAGE_SECTION science)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # A fixed dependency list keeps the package buildable without dpkg-shlibdeps;
 # the binary links the C++ runtime in and needs only the C library, and
-# OpenSSL 3 (libssl3), which it loads for HTTPS.
+# OpenSSL 3 (libssl3), which it loads for HTTPS, and libnghttp2 for HTTP/2.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libssl3 (>= 3.0.0)")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libssl3 (>= 3.0.0), libnghttp2-14 (>= 1.43.0)")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_GENERATOR DEB)

@@ -49,7 +49,7 @@ void WireDelete::operator()(Wire* w) const { delete w; }
 Transfer::Transfer() = default;
 Transfer::~Transfer() {
     if (wire) {
-        wire->conn.close(false);
+        close_conn(*wire, false);
         wire->sink.abandon();
     }
 }
@@ -62,9 +62,16 @@ std::int64_t now_ns() {
     return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
+void close_conn(Wire& w, bool whole) {
+    if (w.link == nullptr) return w.conn.close(whole);
+    w.link->drop(w.sid);
+    w.link = nullptr;
+    w.sid = -1;
+}
+
 void close_wire(Transfer& t) {
     Wire& w = *t.wire;
-    w.conn.close(false);
+    close_conn(w, false);
     w.sink.abandon();
 }
 
@@ -90,14 +97,26 @@ void local_file_failed(Transfer& t) {
     fail(t, exit_local_file, err, shown(t.job.localname));
 }
 
+// Reads the answer: from the wire's own connection, or its stream.
+ssize_t pull(Wire& w, char* buf, std::size_t n) {
+    if (w.link == nullptr) return w.conn.recv(buf, n);
+    const ssize_t r = w.link->take(w.sid, buf, n);
+    if (r > 0) w.pulled += r;
+    return r;
+}
+
+// Bytes of the answer received so far.
+std::int64_t received(const Wire& w) { return w.link != nullptr ? w.pulled : w.conn.received(); }
+
 // Reads into the block until it is full or the answer has ended. Returns 1
 // when the block is complete (`ended` says whether the answer ended), 0
 // when the rest must be waited for, -1 on a read failure (what was read of
-// the block is lost).
+// the block is lost). A stream's bytes come in frames, whole: what it has
+// brought is a block, to be taken before a wait or its failure.
 int fill_block(Wire& w, bool& ended, std::size_t cap = block_size) {
     ended = false;
     while (w.got < cap) {
-        const ssize_t r = w.conn.recv(w.block + w.got, cap - w.got);
+        const ssize_t r = pull(w, w.block + w.got, cap - w.got);
         if (r > 0) {
             w.got += static_cast<std::size_t>(r);
             continue;
@@ -107,6 +126,7 @@ int fill_block(Wire& w, bool& ended, std::size_t cap = block_size) {
             return 1;
         }
         if (errno == EINTR) continue;
+        if (w.link != nullptr && w.got > 0) return 1;
         if (errno == EAGAIN) return 0;
         w.read_errno = errno;
         w.got = 0;
@@ -230,7 +250,7 @@ Events events_since(Transfer& t, bool was_taken, bool was_answered, std::int64_t
     Attempt& a = t.attempt;
     ev.taken = !was_taken && a.taken;
     ev.answered = !was_answered && a.answered;
-    const bool heard = t.wire && t.wire->conn.received() != had;
+    const bool heard = t.wire && received(*t.wire) != had;
     if (ev.answered || heard) {
         const std::int64_t now = now_ns();
         if (ev.answered) a.answered_ns = now;
@@ -251,6 +271,8 @@ Events begin(Transfer& t, Archive& to, bool beside_others) {
     Wire& w = *t.wire;
     w.route = &to.route;
     w.told = to.settings;
+    w.links = &to.links;
+    w.pulled = 0;
     reset_transfer(w.st);
     w.sent = w.got = 0;
     w.fx = Effects{};
@@ -271,20 +293,39 @@ Events begin(Transfer& t, Archive& to, bool beside_others) {
     if (to.settings->F_verbose >= 2 && t.said < 1) t.log.err("Connecting...");
     t.said = std::max(t.said, 1);
     t.attempt.log_mark = t.log.mark();
+    // An HTTP/2 connection with room carries it as one more stream: nothing
+    // to set up, and nothing the budget learns of connections.
+    if (Link* shared = to.route.archive.tls ? to.links.with_room() : nullptr) {
+        w.link = shared;
+        t.attempt.taken = true;
+        t.attempt.beside_others = t.attempt.beside_others || shared->streams() > 0;
+        ready(t);
+        return events_since(t, true, false, 0);
+    }
     t.stage = Transfer::connecting;
     set_up(t, w.conn.open(to.route));
     return events_since(t, false, false, 0);
 }
 
-int socket_of(const Transfer& t) { return t.wire ? t.wire->conn.fd() : -1; }
+int socket_of(const Transfer& t) { return t.wire && t.wire->link == nullptr ? t.wire->conn.fd() : -1; }
 
 short events_of(const Transfer& t) {
+    if (t.wire->link != nullptr) return 0;
     return t.wire->conn.wants(t.stage == Transfer::sending ? POLLOUT : POLLIN);
 }
 
 bool has_buffered(const Transfer& t) {
     const Wire* w = t.wire.get();
-    return w != nullptr && t.stage >= Transfer::header && w->conn.pending();
+    if (w == nullptr || t.stage < Transfer::header) return false;
+    return w->link != nullptr ? w->link->news(w->sid) : w->conn.pending();
+}
+
+bool shares_connection(const Transfer& t) { return t.wire && t.wire->link != nullptr; }
+
+int streams_beside(const Transfer& t) {
+    const Link* l = t.wire ? t.wire->link : nullptr;
+    if (l == nullptr) return -1;
+    return l->closing() ? 0 : l->streams();
 }
 
 bool connected_now(const Transfer& t) {
@@ -297,6 +338,7 @@ bool request_acknowledged(const Transfer& t) {
     // its acknowledgement of the request may be delayed, as it is for any
     // data after the first few segments.
     const Wire& w = *t.wire;
+    if (w.link != nullptr) return true;
     return w.conn.acknowledged() && (w.conn.raw_fd() < 0 || w.sent == w.request.size());
 }
 
@@ -335,15 +377,55 @@ void send_request(Transfer& t) {
     t.attempt.asked_ns = now_ns();
 }
 
+// A connection of its own whose TLS chose HTTP/2 becomes one the run's
+// transfers share, the transfer its first stream. False when the session
+// cannot be made: the transfer has failed.
+bool share(Transfer& t) {
+    Wire& w = *t.wire;
+    auto link = std::make_unique<Link>(std::move(w.conn));
+    w.conn = Conn{};
+    if (!link->start()) {
+        fail_with(t, network_failure(0, "HTTP/2 set-up failed\n"));
+        return false;
+    }
+    w.link = link.get();
+    w.links->all.push_back(std::move(link));
+    return true;
+}
+
+// Sends the request: over the transfer's own connection, or as a stream.
+// False when the shared connection could take no stream: the transfer was
+// turned away, to be asked again.
+bool ask(Transfer& t) {
+    Wire& w = *t.wire;
+    const PartFile* resume = w.fx.resuming ? &t.job.part : nullptr;
+    if (w.link == nullptr) {
+        const Route& route = *w.route;
+        compose_request(w.request, t.job.path.c_str(), route.archive, resume,
+                        route.absolute() ? &route.proxy : nullptr);
+        t.stage = Transfer::sending;
+        send_request(t);
+        return true;
+    }
+    w.sid = w.link->ask(w.route->archive, t.job.path.c_str(), resume);
+    t.stage = Transfer::header;
+    t.attempt.asked_ns = now_ns();
+    if (w.sid >= 0) return true;
+    w.link = nullptr;
+    fail(t, exit_network, ENODATA, "network read error", true);
+    return false;
+}
+
 // The connection can carry the request.
 void ready(Transfer& t) {
     Wire& w = *t.wire;
-    if (w.settings().F_verbose >= 2 && t.said < 2) t.log.err("\rWaiting...   ");
+    if (w.link == nullptr && w.conn.h2() && !share(t)) return;
+    if (w.settings().F_verbose >= 2 && t.said < 2) {
+        if (w.link != nullptr || w.conn.tls()) t.log.err(w.link != nullptr ? "\rProtocol: HTTP/2\n" : "\rProtocol: HTTP/1.1\n");
+        t.log.err("\rWaiting...   ");
+    }
     t.said = 2;
     t.attempt.log_mark = t.log.mark();
-    const Route& route = *w.route;
-    compose_request(w.request, t.job.path.c_str(), route.archive, w.fx.resuming ? &t.job.part : nullptr,
-                    route.absolute() ? &route.proxy : nullptr);
 
     // Truncating in open() rather than afterwards: ext4 writes a file that
     // was truncated by ftruncate out to disk when it is closed, which costs
@@ -353,8 +435,7 @@ void ready(Transfer& t) {
     // that a run stopped before the answer leaves it as it was.
     // A piece writes into its file's part file, which is there already.
     const bool keeps_bytes = t.owner != nullptr || (t.job.has_part && holds_bytes(t.job.part));
-    t.stage = Transfer::sending;
-    send_request(t);
+    if (!ask(t)) return;
     const bool opened = w.sink.open(t.job.localname.c_str(), t.owner == nullptr, keeps_bytes);
     w.fx.touched = !keeps_bytes;
     if (!opened) return local_file_failed(t);
@@ -577,7 +658,7 @@ void complete(Transfer& t) {
         t.keeps_value = false;
         return fail(t, exit_local_file, err, "file write error");
     }
-    w.conn.close(true);
+    close_conn(w, true);
     t.received = st.datasize - st.resumed_from;
     t.stage = Transfer::done;
 }
@@ -604,7 +685,7 @@ void end_range(Transfer& t, bool read_failed) {
     }
     // The server may still be sending what lies past the range: not waited
     // for. An answer read to its end leaves its TLS session to be resumed.
-    w.conn.close(t.reach.stop == t.reach.asked);
+    close_conn(w, t.reach.stop == t.reach.asked);
     if (&t != &file) {
         if (!w.sink.close()) {
             // The bytes may never have reached the disk: nothing of the
@@ -695,7 +776,7 @@ Events advance(Transfer& t) {
     Wire& w = *t.wire;
     const bool was_taken = t.attempt.taken;
     const bool was_answered = t.attempt.answered;
-    const std::int64_t had = w.conn.received();
+    const std::int64_t had = received(w);
     switch (t.stage) {
         case Transfer::connecting:
         case Transfer::handshake:
@@ -714,7 +795,7 @@ Events advance(Transfer& t) {
 Events silent(Transfer& t, std::string text) {
     const bool was_taken = t.attempt.taken;
     const bool was_answered = t.attempt.answered;
-    const std::int64_t had = t.wire->conn.received();
+    const std::int64_t had = received(*t.wire);
     // What did arrive of the answer is taken as its first block, so that
     // its body's bytes are kept for a rerun, as a cut answer's would be.
     if (t.stage == Transfer::header && t.wire->got > 0) on_header(t, t.wire->got, false);

@@ -44,6 +44,15 @@ Events silent(Transfer& t, std::string text);
 /// its connection stays as it is until the loop decides.
 void fail_as(Transfer& t, const Outcome& why);
 
+/// True when `t` is a stream on an HTTP/2 connection the run's transfers
+/// share, not on a connection of its own.
+bool shares_connection(const Transfer& t);
+
+/// The streams on the shared connection of `t`, itself among them; 0 when
+/// that connection takes no more (the server goes away, or it failed); -1
+/// when `t` has a connection of its own.
+int streams_beside(const Transfer& t);
+
 /// True when the connection being set up for `t` is ready to carry the
 /// request, without waiting.
 bool connected_now(const Transfer& t);

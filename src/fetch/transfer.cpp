@@ -220,7 +220,7 @@ void drop_stream(Transfer& x) {
     Transfer& file = file_of(x);
     if (leave(x)) regain(file);
     if (&x == &file) {
-        x.wire->conn.close(false);
+        close_conn(*x.wire, false);
         return;
     }
     close_wire(x);

@@ -13,6 +13,7 @@
 
 #include "fetch/die.h"
 #include "fetch/fetch.h"
+#include "fetch/link.h"
 #include "fetch/log.h"
 #include "fetch/net/route.h"
 #include "fetch/outcome.h"
@@ -23,6 +24,7 @@ namespace fetch {
 struct Archive {
     Route route;
     const Settings* settings = nullptr;
+    Links links;  // its HTTP/2 connections, whose streams transfers share
 };
 
 /// One connection of a transfer: made fresh for each, so that nothing of an

@@ -56,6 +56,8 @@ Turns::Turns(const Settings& settings, int connections, const Origin& origin)
         lookup_.cause = Cause::other;
     }
     archive_.settings = &settings;
+    // A run asked for one transfer at a time gets one stream at a time.
+    archive_.links.stream_cap = budget_.cap() == 1 ? 1 : static_cast<int>(most);
 }
 
 Transfer& Turns::add() {
@@ -117,6 +119,7 @@ void Turns::piece_ended(Transfer& p) {
     Transfer& file = *p.owner;
     if (p.stage == Transfer::failed) {
         const Outcome why = p.outcome;
+        const int streams = streams_beside(p);
         drop_piece(p);
         switch (after_piece_failure(why)) {
             case AfterPiece::file_fails:
@@ -126,8 +129,10 @@ void Turns::piece_ended(Transfer& p) {
                 release(file);
                 break;
             case AfterPiece::no_more_pieces:
-                budget_.refused(open_now() + 1);
-                no_pieces_ = true;
+                if (streams < 0) budget_.refused(open_now() + 1);
+                if (streams > 0) archive_.links.stream_cap = std::max(1, streams - 1);
+                // Streams a server going away never acted on: asked again.
+                no_pieces_ = streams != 0;
                 break;
             case AfterPiece::no_more_for_the_file:
                 file.split.given_up = true;
@@ -209,7 +214,11 @@ void Turns::after(Transfer& t, const Events& ev) {
     if (ev.answered) {
         budget_.answered(a.answered_ns - a.asked_ns);
         // Open while it was answered, even if it has ended since.
-        if (t.owner != nullptr) judge_piece(a.answered_ns - a.asked_ns, open_now() + (under_way(t) ? 0 : 1));
+        if (t.owner != nullptr) {
+            // Over HTTP/2 the path is shared by streams, not connections.
+            const int open = shares_connection(t) ? archive_.links.streams() : open_now() + (under_way(t) ? 0 : 1);
+            judge_piece(a.answered_ns - a.asked_ns, open);
+        }
     }
     if (ev.ended) budget_.ended(now - a.answered_ns);
     if (ev.restart) ask_whole(t);
@@ -231,8 +240,7 @@ void Turns::after(Transfer& t, const Events& ev) {
 // that failed of its own is made again at its turn, fresh.
 void Turns::on_failure(Transfer& t) {
     const Outcome& o = t.outcome;
-    // The connection that failed counts among those the server was offered.
-    if (o.turned_away) budget_.refused(open_now() + 1);
+    if (o.turned_away) turned_away(t);
     const AfterFailure next = after_failure(o, t.own_range, t.at_turn(), t.attempt.beside_others);
     if (next == AfterFailure::ask_whole) {
         stop_pieces(t);
@@ -241,6 +249,24 @@ void Turns::on_failure(Transfer& t) {
     if (next == AfterFailure::report) report(t.log, o);
     stop_pieces(t);
     fall_back(t, next == AfterFailure::again_now);
+}
+
+// The server turned `t` away: the connections it takes are one fewer than
+// were open, the one that failed among them; over HTTP/2, the streams.
+// Streams a server going away never acted on limit nothing.
+void Turns::turned_away(const Transfer& t) {
+    const int streams = streams_beside(t);
+    if (streams < 0) budget_.refused(open_now() + 1);
+    if (streams > 0) archive_.links.stream_cap = std::max(1, streams - 1);
+}
+
+// A new transfer may begin now: as a stream where an HTTP/2 connection has
+// room, else on a connection of its own within the budget. While an HTTP/2
+// connection is open, its streams are the run's: no other is opened.
+bool Turns::may_begin() const {
+    const Links& links = archive_.links;
+    if (links.with_room() != nullptr) return true;
+    return !links.any_open() && budget_.may_open(open_now());
 }
 
 // Connections being set up at once are at most as many as those already
@@ -253,12 +279,12 @@ void Turns::start_waiting(const std::function<bool()>& more) {
     while (setting_up < std::max(Budget::first, open_now() - setting_up)) {
         while (from < count_ && !(at(from).fetch && at(from).stage == Transfer::waiting)) ++from;
         if (from < count_) {
-            if (!budget_.may_open(open_now())) return;
+            if (!may_begin()) return;
             start(at(from));
             setting_up += at(from).stage == Transfer::connecting ? 1 : 0;
             continue;
         }
-        if (budget_.may_open(open_now()) && !full() && more && more()) continue;
+        if (may_begin() && !full() && more && more()) continue;
         // No later turn to begin: the connection is free for a range. A late
         // answer holds back connections for new files, not this: the pieces
         // have rules of their own.
@@ -273,6 +299,8 @@ void Turns::start_waiting(const std::function<bool()>& more) {
 // one: the piece's answer shows whether the path was slow or only the
 // archive's first byte, and a prompt one lets the budget grow again.
 bool Turns::may_add_piece() const {
+    const Links& links = archive_.links;
+    if (links.any_open()) return !no_pieces_ && links.with_room() != nullptr && pieces_in_use_ < piece_cap_;
     const int open = open_now();
     if (no_pieces_ || open >= piece_cap_) return false;
     return budget_.may_open(open) || open < std::min(Budget::first, budget_.cap());
@@ -297,7 +325,7 @@ void Turns::look_after_late(std::int64_t now) {
     for (std::size_t i = 0; i < all(); ++i) {
         Transfer& t = nth(i);
         Attempt& a = t.attempt;
-        if (a.judged_late || !under_way(t)) continue;
+        if (a.judged_late || !under_way(t) || shares_connection(t)) continue;
         if (t.stage == Transfer::connecting && take >= 0 && now - a.began_ns >= take) {
             // Taken since the poll: a busy machine, not a full queue.
             if (connected_now(t)) {
@@ -374,6 +402,12 @@ void Turns::wait_once() {
     for (Transfer* t : owners_) {
         if (watched_for_stalls(*t)) deadlines.at(last_moved(*t) + stall_patience());
     }
+    // The HTTP/2 connections follow the transfers' own.
+    const std::size_t own = fds_.size();
+    for (const auto& link : archive_.links.all) {
+        fds_.push_back({link->fd(), link->events(), 0});
+        buffered = buffered || link->pending();
+    }
     if (fds_.empty()) return;
     // A signal's request to end wakes the poll, however long it would wait.
     if (stop_wake_fd() >= 0) fds_.push_back({stop_wake_fd(), POLLIN, 0});
@@ -388,16 +422,27 @@ void Turns::wait_once() {
     int n = poll(fds_.data(), fds_.size(), timeout);
     if (n < 0 && errno != EINTR) report(at(0).log, network_failure(errno, "poll failed"));
     stop_if_asked();
-    // Bytes TLS holds already are read as if the poll had reported them.
-    for (std::size_t i = 0; buffered && i < owners_.size(); ++i) {
-        if (has_buffered(*owners_[i])) fds_[i].revents |= POLLIN;
-        n = std::max(n, 1);
+    // What arrived on the HTTP/2 connections goes to their streams first.
+    for (std::size_t i = 0; i < archive_.links.all.size(); ++i) {
+        Link& link = *archive_.links.all[i];
+        const pollfd& p = fds_[own + i];
+        if (p.revents != 0 || link.pending()) link.pump();
+    }
+    // Bytes TLS or a stream holds already are read as if the poll had
+    // reported them.
+    for (std::size_t i = 0; i < owners_.size(); ++i) {
+        if (has_buffered(*owners_[i])) {
+            fds_[i].revents |= POLLIN;
+            n = std::max(n, 1);
+        }
     }
     for (std::size_t i = 0; n > 0 && i < owners_.size(); ++i) {
         if (fds_[i].revents == 0) continue;
         Transfer& t = *owners_[i];
         if (under_way(t)) step(t);  // not given back meanwhile
     }
+    for (const auto& link : archive_.links.all) link->flush();
+    archive_.links.prune();
     look_after_late(now_ns());
     take_over_stalled(now_ns());
     end_silent(now_ns());
@@ -419,8 +464,8 @@ void Turns::end_silent(std::int64_t now) {
 }
 
 int Turns::open_now() const {
-    int open = 0;
-    for (std::size_t i = 0; i < all(); ++i) open += under_way(nth(i)) ? 1 : 0;
+    int open = archive_.links.busy();
+    for (std::size_t i = 0; i < all(); ++i) open += under_way(nth(i)) && !shares_connection(nth(i)) ? 1 : 0;
     return open;
 }
 
@@ -445,7 +490,8 @@ int Turns::finish_first(const std::function<bool()>& more) {
         // others is made again alone: no later turn is begun meanwhile.
         const bool alone = first.stage == Transfer::failed && first.outcome.turned_away;
         if ((first.stage == Transfer::waiting || first.stage == Transfer::failed) &&
-            (alone ? open_now() == 0 : open_now() < budget_.cap() || open_now() == 0)) {
+            (alone ? open_now() == 0
+                   : open_now() < budget_.cap() || open_now() == 0 || archive_.links.with_room() != nullptr)) {
             start(first);
             continue;
         }

@@ -71,6 +71,8 @@ class Turns {
     void step(Transfer& t);
     void after(Transfer& t, const Events& ev);
     void on_failure(Transfer& t);
+    void turned_away(const Transfer& t);
+    bool may_begin() const;
     int open_now() const;  // connections open now
     void start_waiting(const std::function<bool()>& more);
     void wait_once();

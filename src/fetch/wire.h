@@ -12,6 +12,7 @@
 
 #include "fetch/file/sink.h"
 #include "fetch/http/exchange.h"
+#include "fetch/link.h"
 #include "fetch/net/conn.h"
 #include "fetch/net/route.h"
 #include "fetch/transfer_state.h"
@@ -39,7 +40,11 @@ struct Effects {
 struct Wire {
     const Route* route = nullptr;    // where its connection goes
     const Settings* told = nullptr;  // what the run was told
-    Conn conn;                       // the connection's chain of stages
+    Conn conn;                       // the connection's chain of stages, when it has its own
+    Links* links = nullptr;          // the run's HTTP/2 connections
+    Link* link = nullptr;            // the one its stream is on, when it shares one
+    std::int32_t sid = -1;           // its stream there
+    std::int64_t pulled = 0;         // bytes its stream has brought
     Exchange ex;                     // the answer it carries
     FileSink sink;                   // the file its body goes into
     TransferState st;                // the body's counts, as the progress line reads them
@@ -53,6 +58,10 @@ struct Wire {
 
     const Settings& settings() const { return *told; }
 };
+
+/// Closes the wire's connection, or its stream on a shared one; `whole`:
+/// its answer was read to the end.
+void close_conn(Wire& w, bool whole);
 
 /// Closes the transfer's connection and its file, without a word.
 void close_wire(Transfer& t);

@@ -46,6 +46,10 @@ class Conn {
     bool acknowledged() const { return tls_.on() || tcp_.acknowledged(); }
     /// The server closed without saying the stream was whole (TLS close_notify).
     bool cut() const { return tls_.cut(); }
+    /// The connection speaks HTTP/2: its TLS handshake chose it.
+    bool h2() const { return tls_.h2(); }
+    /// It carries TLS.
+    bool tls() const { return tls_.on(); }
     /// Why the set-up failed.
     const Outcome& failure() const { return failure_; }
     /// Body bytes received so far, of every stage.

@@ -28,7 +28,7 @@ struct Library {
     X(SSL_set_session) X(SSL_set_connect_state) X(SSL_do_handshake) X(SSL_get_error)              \
     X(SSL_get_verify_result) X(SSL_set_shutdown) X(SSL_read_ex) X(SSL_write_ex) X(SSL_has_pending) \
     X(X509_VERIFY_PARAM_set1_ip_asc) X(X509_verify_cert_error_string) X(ERR_clear_error)         \
-    X(ERR_peek_last_error) X(ERR_reason_error_string)
+    X(ERR_peek_last_error) X(ERR_reason_error_string) X(SSL_CTX_set_alpn_protos) X(SSL_get0_alpn_selected)
 #define PLUMFETCH_TLS_POINTER(name) decltype(&::name) name = nullptr;
     PLUMFETCH_TLS_FUNCTIONS(PLUMFETCH_TLS_POINTER)
 #undef PLUMFETCH_TLS_POINTER
@@ -113,6 +113,9 @@ SSL_CTX* make_context(TlsError& why) {
     lib.SSL_CTX_ctrl(ctx, SSL_CTRL_SET_SESS_CACHE_MODE, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE,
                      nullptr);
     lib.SSL_CTX_sess_set_new_cb(ctx, keep_session);
+    // HTTP/2 first: one connection then carries many files at once.
+    static constexpr unsigned char protocols[] = "\x02h2\x08http/1.1";
+    lib.SSL_CTX_set_alpn_protos(ctx, protocols, sizeof protocols - 1);
     return ctx;
 }
 
@@ -245,6 +248,13 @@ ssize_t tls_write(SSL* ssl, const char* buf, std::size_t n, TlsWait& wait) {
 }
 
 bool tls_pending(SSL* ssl) { return lib.SSL_has_pending(ssl) == 1; }
+
+bool tls_h2(SSL* ssl) {
+    const unsigned char* name = nullptr;
+    unsigned int len = 0;
+    lib.SSL_get0_alpn_selected(ssl, &name, &len);
+    return len == 2 && name[0] == 'h' && name[1] == '2';
+}
 
 }  // namespace fetch
 

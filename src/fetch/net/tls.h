@@ -57,6 +57,9 @@ ssize_t tls_write(SSL* ssl, const char* buf, std::size_t n, TlsWait& wait);
 /// poll would report them.
 bool tls_pending(SSL* ssl);
 
+/// True when the handshake chose HTTP/2 by ALPN.
+bool tls_h2(SSL* ssl);
+
 /// The stage itself, over the socket of the TCP stage.
 class Tls {
  public:
@@ -73,6 +76,7 @@ class Tls {
 
     bool on() const { return ssl_ != nullptr; }
     bool cut() const { return cut_; }  // the server closed without close_notify
+    bool h2() const { return ssl_ != nullptr && tls_h2(ssl_); }  // the server chose HTTP/2
     const Outcome& failure() const { return failure_; }
 
  private:

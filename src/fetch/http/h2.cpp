@@ -1,0 +1,226 @@
+// An HTTP/2 client session over nghttp2, fed bytes and drained of bytes by
+// the connection above: requests out, each stream's head and body in.
+
+#include "fetch/http/h2.h"
+
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <vector>
+
+#include "fetch/http/request.h"
+
+namespace fetch {
+
+namespace {
+
+// Fields of a head the run reads; the rest is not kept. A longer value is
+// no real archive's and is left out: it could not be sent back anyway.
+constexpr std::array<std::string_view, 5> kept_fields = {"content-length", "content-range", "content-type",
+                                                          "last-modified", "date"};
+constexpr std::size_t longest_value = 256;
+// Until the server's settings arrive, the streams it is taken to allow:
+// what the protocol advises every server to allow at least.
+constexpr std::uint32_t assumed_limit = 100;
+
+nghttp2_nv field(std::string_view name, std::string_view value) {
+    // nghttp2 copies both when the request is queued.
+    return {reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+            reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+            NGHTTP2_NV_FLAG_NONE};
+}
+
+}  // namespace
+
+struct H2Callbacks {
+    static H2Session::Inbox* inbox_of(void* self, std::int32_t id) { return static_cast<H2Session*>(self)->inbox(id); }
+
+    static int header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+                      const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* self) {
+        if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+        H2Session::Inbox* in = inbox_of(self, frame->hd.stream_id);
+        if (in == nullptr || in->headed) return 0;  // a trailer, or a stream dropped
+        const std::string_view n(reinterpret_cast<const char*>(name), namelen);
+        const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+        if (n == ":status") {
+            in->status.assign(v);
+            return 0;
+        }
+        if (v.size() > longest_value || std::find(kept_fields.begin(), kept_fields.end(), n) == kept_fields.end()) {
+            return 0;
+        }
+        in->fields.append(n).append(": ").append(v).append("\r\n");
+        return 0;
+    }
+
+    static int frame(nghttp2_session*, const nghttp2_frame* frame, void* self) {
+        auto* s = static_cast<H2Session*>(self);
+        if (frame->hd.type == NGHTTP2_GOAWAY) {
+            s->closing_ = true;
+            return 0;
+        }
+        if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+        H2Session::Inbox* in = s->inbox(frame->hd.stream_id);
+        if (in == nullptr) return 0;
+        if (frame->hd.type == NGHTTP2_HEADERS && !in->headed) {
+            // An interim answer (1xx) is followed by the real one.
+            if (!in->status.empty() && in->status[0] == '1') {
+                in->status.clear();
+                in->fields.clear();
+                return 0;
+            }
+            s->head_ended(*in);
+        }
+        if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0 && in->headed) in->ended = true;
+        return 0;
+    }
+
+    static int data(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len,
+                    void* self) {
+        H2Session::Inbox* in = inbox_of(self, id);
+        if (in != nullptr && in->headed) in->bytes.append(reinterpret_cast<const char*>(data), len);
+        return 0;
+    }
+
+    static int close(nghttp2_session*, std::int32_t id, std::uint32_t code, void* self) {
+        H2Session::Inbox* in = inbox_of(self, id);
+        if (in == nullptr || in->ended) return 0;
+        in->reset = true;
+        in->code = code;
+        // Refused, or above the last stream a GOAWAY says was processed:
+        // the server never acted on it.
+        in->unprocessed = code == NGHTTP2_REFUSED_STREAM && !in->headed;
+        return 0;
+    }
+};
+
+H2Session::~H2Session() {
+    if (session_ != nullptr) nghttp2_session_del(session_);
+}
+
+bool H2Session::start() {
+    nghttp2_session_callbacks* callbacks = nullptr;
+    if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
+    nghttp2_session_callbacks_set_on_header_callback(callbacks, H2Callbacks::header);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, H2Callbacks::frame);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, H2Callbacks::data);
+    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, H2Callbacks::close);
+    nghttp2_option* option = nullptr;
+    if (nghttp2_option_new(&option) != 0) {
+        nghttp2_session_callbacks_del(callbacks);
+        return false;
+    }
+    nghttp2_option_set_peer_max_concurrent_streams(option, assumed_limit);
+    const int made = nghttp2_session_client_new2(&session_, callbacks, this, option);
+    nghttp2_option_del(option);
+    nghttp2_session_callbacks_del(callbacks);
+    if (made != 0) {
+        session_ = nullptr;
+        return false;
+    }
+    const nghttp2_settings_entry settings[] = {
+        {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(h2_stream_window)},
+    };
+    return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) == 0 &&
+           nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, h2_connection_window) == 0;
+}
+
+std::int32_t H2Session::ask(const Origin& origin, const char* path, const PartFile* resume) {
+    if (closing_ || nghttp2_session_check_request_allowed(session_) == 0) {
+        closing_ = true;
+        return -1;
+    }
+    std::string authority;
+    append_authority(authority, origin, false);
+    std::string range;
+    std::vector<nghttp2_nv> nva = {
+        field(":method", "GET"),
+        field(":scheme", "https"),
+        field(":authority", authority),
+        field(":path", path),
+        field("accept-encoding", "identity"),
+        field("user-agent", "Mozilla/4.0 (compatible; webhaul 1.93)"),
+    };
+    if (resume != nullptr) {
+        range.append("bytes=").append(std::to_string(resume->have)).append("-");
+        if (resume->until >= 0) range.append(std::to_string(resume->until - 1));
+        nva.push_back(field("range", range));
+        nva.push_back(field("if-range", resume->validator));
+    }
+    const std::int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), nullptr, nullptr);
+    if (id < 0) return -1;
+    inboxes_[id] = Inbox{};
+    return id;
+}
+
+bool H2Session::feed(const char* data, std::size_t n) {
+    const auto r = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(data), n);
+    if (r < 0 || static_cast<std::size_t>(r) != n) {
+        lost();
+        return false;
+    }
+    if (nghttp2_session_check_request_allowed(session_) == 0) closing_ = true;
+    return true;
+}
+
+std::string_view H2Session::output() {
+    const std::uint8_t* data = nullptr;
+    const auto n = nghttp2_session_mem_send(session_, &data);
+    if (n <= 0) return {};
+    return {reinterpret_cast<const char*>(data), static_cast<std::size_t>(n)};
+}
+
+void H2Session::goodbye() {
+    closing_ = true;
+    if (session_ == nullptr) return;
+    nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+}
+
+void H2Session::lost() {
+    closing_ = true;
+    for (auto& [id, in] : inboxes_) {
+        if (in.ended || in.reset) continue;
+        in.reset = true;
+        in.code = NGHTTP2_INTERNAL_ERROR;
+    }
+}
+
+H2Session::Inbox* H2Session::inbox(std::int32_t id) {
+    const auto it = inboxes_.find(id);
+    return it == inboxes_.end() ? nullptr : &it->second;
+}
+
+void H2Session::drop(std::int32_t id) {
+    const auto it = inboxes_.find(id);
+    if (it == inboxes_.end()) return;
+    if (!it->second.ended && !it->second.reset) {
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    }
+    inboxes_.erase(it);
+}
+
+int H2Session::server_limit() const {
+    const std::uint32_t limit =
+        nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+    return static_cast<int>(std::min<std::uint32_t>(limit, 1U << 20));
+}
+
+bool H2Session::wants_write() const { return session_ != nullptr && nghttp2_session_want_write(session_) != 0; }
+
+void H2Session::head_ended(Inbox& in) {
+    in.headed = true;
+    // The head as an HTTP/1.1 answer's would read: the status line, the
+    // fields kept, the empty line.
+    std::string head;
+    head.reserve(16 + in.fields.size());
+    head.append("HTTP/2 ").append(in.status).append("\r\n").append(in.fields).append("\r\n");
+    in.bytes.insert(0, head);
+    in.status.clear();
+    in.fields.clear();
+    in.fields.shrink_to_fit();
+}
+
+}  // namespace fetch

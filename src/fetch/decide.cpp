@@ -20,7 +20,7 @@ AfterPiece after_piece_failure(const Outcome& o) {
 }
 
 int piece_cap_after(int cap, int open, std::int64_t waited, std::int64_t quickest, int most) {
-    if (waited > quickest + std::max(quickest * 3 / 10, congestion_least)) return std::min(cap, open - 1);
+    if (waited > quickest + std::max(quickest * 3 / 10, congestion_least)) return std::max(0, std::min(cap, open - 1));
     return cap < most ? cap + 1 : cap;
 }
 

@@ -3,7 +3,12 @@
 
 #include "fetch/link.h"
 
+#include "fetch/http/request.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,10 +22,19 @@ namespace {
 // the run's other connections and files waiting.
 constexpr int most_reads = 16;
 constexpr std::size_t read_size = 16384;
+// A stream's buffer keeps this much room between bursts.
+constexpr std::size_t keep_room = 16 << 10;
 // The session's bytes are taken into the buffer up to this much at a time.
 constexpr std::size_t most_out = 64 << 10;
 
 }  // namespace
+
+Link::Link(Conn&& conn, std::string where) : conn_(std::move(conn)), where_(std::move(where)) {
+    // Streams' requests and window updates are small writes that must not
+    // wait for the acknowledgement of earlier ones.
+    const int on = 1;
+    setsockopt(conn_.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
 
 Link::~Link() {
     if (!dead_) {
@@ -57,6 +71,8 @@ ssize_t Link::take(std::int32_t id, char* buf, std::size_t n) {
         std::memcpy(buf, in->bytes.data() + in->taken, k);
         in->taken += k;
         if (in->taken == in->bytes.size()) {
+            // What a burst brought is given back: a run has many streams.
+            if (in->bytes.capacity() > keep_room) std::string().swap(in->bytes);
             in->bytes.clear();
             in->taken = 0;
         }
@@ -140,9 +156,16 @@ void Link::lost() {
     conn_.close(false);
 }
 
-Link* Links::with_room() const {
+std::string where_of(const Route& route) {
+    std::string where;
+    append_authority(where, route.archive, true);
+    if (route.proxy.on) where.append(" via ").append(route.proxy.host).append(":").append(std::to_string(route.proxy.port));
+    return where;
+}
+
+Link* Links::with_room(const std::string& where) const {
     for (const auto& l : all) {
-        if (l->room(stream_cap) > 0) return l.get();
+        if (l->where() == where && l->room(stream_cap) > 0) return l.get();
     }
     return nullptr;
 }
@@ -159,8 +182,14 @@ int Links::busy() const {
     return n;
 }
 
-bool Links::any_open() const {
-    return std::any_of(all.begin(), all.end(), [](const std::unique_ptr<Link>& l) { return !l->closing(); });
+bool Links::any_open(const std::string& where) const {
+    return std::any_of(all.begin(), all.end(),
+                       [&where](const std::unique_ptr<Link>& l) { return l->where() == where && !l->closing(); });
+}
+
+Links& run_links() {
+    static Links* links = new Links;
+    return *links;
 }
 
 void Links::prune() {

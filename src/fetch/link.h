@@ -14,15 +14,16 @@
 
 #include "fetch/http/h2.h"
 #include "fetch/net/conn.h"
+#include "fetch/net/route.h"
 #include "fetch/values.h"
 
 namespace fetch {
 
 class Link {
  public:
-    /// Takes over `conn`, set up, whose TLS chose h2; false from start()
-    /// when the session cannot be made.
-    explicit Link(Conn&& conn) : conn_(conn) {}
+    /// Takes over `conn`, set up, whose TLS chose h2, to `where` (see
+    /// where_of); false from start() when the session cannot be made.
+    Link(Conn&& conn, std::string where);
     ~Link();
     Link(const Link&) = delete;
     Link& operator=(const Link&) = delete;
@@ -62,16 +63,22 @@ class Link {
     /// No new stream may go on it: the server goes away, or it failed.
     bool closing() const { return dead_ || h2_.closing(); }
     bool dead() const { return dead_; }
+    const std::string& where() const { return where_; }
 
  private:
     void lost();
 
     Conn conn_;
+    std::string where_;
     H2Session h2_;
     std::string out_;           // bytes for the server, from out_at_ on
     std::size_t out_at_ = 0;
     bool dead_ = false;
 };
+
+/// What a connection along `route` reaches: connections that reach the
+/// same may carry each other's requests.
+std::string where_of(const Route& route);
 
 /// The run's HTTP/2 connections, and how many streams one may carry.
 struct Links {
@@ -80,17 +87,21 @@ struct Links {
     /// when the server turns streams away.
     int stream_cap = 0;
 
-    /// A connection that may take a new stream now, or null.
-    Link* with_room() const;
+    /// A connection to `where` that may take a new stream now, or null.
+    Link* with_room(const std::string& where) const;
     /// Streams open over all of them.
     int streams() const;
     /// Connections with streams on them.
     int busy() const;
-    /// True while a connection may still take streams, now or once its
-    /// streams end.
-    bool any_open() const;
+    /// True while a connection to `where` may still take streams, now or
+    /// once its streams end.
+    bool any_open(const std::string& where) const;
     /// Closes the connections with no stream that can take none.
     void prune();
 };
+
+/// The process's HTTP/2 connections: the index's carries the files' too.
+/// Never destroyed: what the server is owed at the end is a closed socket.
+Links& run_links();
 
 }  // namespace fetch

@@ -271,7 +271,7 @@ Events begin(Transfer& t, Archive& to, bool beside_others) {
     Wire& w = *t.wire;
     w.route = &to.route;
     w.told = to.settings;
-    w.links = &to.links;
+    w.archive = &to;
     w.pulled = 0;
     reset_transfer(w.st);
     w.sent = w.got = 0;
@@ -295,10 +295,12 @@ Events begin(Transfer& t, Archive& to, bool beside_others) {
     t.attempt.log_mark = t.log.mark();
     // An HTTP/2 connection with room carries it as one more stream: nothing
     // to set up, and nothing the budget learns of connections.
-    if (Link* shared = to.route.archive.tls ? to.links.with_room() : nullptr) {
+    if (Link* shared = to.route.archive.tls ? to.links->with_room(to.where) : nullptr) {
         w.link = shared;
-        t.attempt.taken = true;
-        t.attempt.beside_others = t.attempt.beside_others || shared->streams() > 0;
+        t.attempt.taken = t.attempt.shared = true;
+        // A connection opened before may have been closed by the server
+        // meanwhile, unseen: its stream turned away is asked again.
+        t.attempt.beside_others = true;
         ready(t);
         return events_since(t, true, false, 0);
     }
@@ -382,14 +384,15 @@ void send_request(Transfer& t) {
 // cannot be made: the transfer has failed.
 bool share(Transfer& t) {
     Wire& w = *t.wire;
-    auto link = std::make_unique<Link>(std::move(w.conn));
+    auto link = std::make_unique<Link>(std::move(w.conn), w.archive->where);
     w.conn = Conn{};
     if (!link->start()) {
         fail_with(t, network_failure(0, "HTTP/2 set-up failed\n"));
         return false;
     }
     w.link = link.get();
-    w.links->all.push_back(std::move(link));
+    t.attempt.shared = true;
+    w.archive->links->all.push_back(std::move(link));
     return true;
 }
 

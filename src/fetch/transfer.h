@@ -24,7 +24,8 @@ namespace fetch {
 struct Archive {
     Route route;
     const Settings* settings = nullptr;
-    Links links;  // its HTTP/2 connections, whose streams transfers share
+    Links* links = &run_links();  // the HTTP/2 connections whose streams transfers share
+    std::string where;             // what its connections reach, as where_of() says
 };
 
 /// One connection of a transfer: made fresh for each, so that nothing of an
@@ -34,6 +35,7 @@ struct Attempt {
     bool taken = false;          // the connection was made
     bool answered = false;       // a byte of the answer, or its end, has arrived
     bool judged_late = false;    // its delay has been looked at once
+    bool shared = false;         // a stream on an HTTP/2 connection
     std::size_t log_mark = 0;    // the log's end before what this connection adds to it
     std::int64_t began_ns = 0;   // when it was begun (monotonic)
     std::int64_t asked_ns = 0;   // when its request was sent whole

@@ -56,8 +56,9 @@ Turns::Turns(const Settings& settings, int connections, const Origin& origin)
         lookup_.cause = Cause::other;
     }
     archive_.settings = &settings;
+    archive_.where = where_of(route);
     // A run asked for one transfer at a time gets one stream at a time.
-    archive_.links.stream_cap = budget_.cap() == 1 ? 1 : static_cast<int>(most);
+    archive_.links->stream_cap = budget_.cap() == 1 ? 1 : static_cast<int>(most);
 }
 
 Transfer& Turns::add() {
@@ -130,7 +131,7 @@ void Turns::piece_ended(Transfer& p) {
                 break;
             case AfterPiece::no_more_pieces:
                 if (streams < 0) budget_.refused(open_now() + 1);
-                if (streams > 0) archive_.links.stream_cap = std::max(1, streams - 1);
+                if (streams > 0) archive_.links->stream_cap = std::max(1, streams - 1);
                 // Streams a server going away never acted on: asked again.
                 no_pieces_ = streams != 0;
                 break;
@@ -213,12 +214,11 @@ void Turns::after(Transfer& t, const Events& ev) {
     if (ev.taken) budget_.taken(now - a.began_ns);
     if (ev.answered) {
         budget_.answered(a.answered_ns - a.asked_ns);
-        // Open while it was answered, even if it has ended since.
-        if (t.owner != nullptr) {
-            // Over HTTP/2 the path is shared by streams, not connections.
-            const int open = shares_connection(t) ? archive_.links.streams() : open_now() + (under_way(t) ? 0 : 1);
-            judge_piece(a.answered_ns - a.asked_ns, open);
-        }
+        // Open while it was answered, even if it has ended since. Over
+        // HTTP/2 every stream's answer shows whether the path is full, and
+        // the pieces are what a full path must do without.
+        if (a.shared) judge_piece(a.answered_ns - a.asked_ns, pieces_in_use_);
+        else if (t.owner != nullptr) judge_piece(a.answered_ns - a.asked_ns, open_now() + (under_way(t) ? 0 : 1));
     }
     if (ev.ended) budget_.ended(now - a.answered_ns);
     if (ev.restart) ask_whole(t);
@@ -257,16 +257,16 @@ void Turns::on_failure(Transfer& t) {
 void Turns::turned_away(const Transfer& t) {
     const int streams = streams_beside(t);
     if (streams < 0) budget_.refused(open_now() + 1);
-    if (streams > 0) archive_.links.stream_cap = std::max(1, streams - 1);
+    if (streams > 0) archive_.links->stream_cap = std::max(1, streams - 1);
 }
 
 // A new transfer may begin now: as a stream where an HTTP/2 connection has
 // room, else on a connection of its own within the budget. While an HTTP/2
 // connection is open, its streams are the run's: no other is opened.
 bool Turns::may_begin() const {
-    const Links& links = archive_.links;
-    if (links.with_room() != nullptr) return true;
-    return !links.any_open() && budget_.may_open(open_now());
+    const Links& links = *archive_.links;
+    if (links.with_room(archive_.where) != nullptr) return true;
+    return !links.any_open(archive_.where) && budget_.may_open(open_now());
 }
 
 // Connections being set up at once are at most as many as those already
@@ -299,8 +299,8 @@ void Turns::start_waiting(const std::function<bool()>& more) {
 // one: the piece's answer shows whether the path was slow or only the
 // archive's first byte, and a prompt one lets the budget grow again.
 bool Turns::may_add_piece() const {
-    const Links& links = archive_.links;
-    if (links.any_open()) return !no_pieces_ && links.with_room() != nullptr && pieces_in_use_ < piece_cap_;
+    const Links& links = *archive_.links;
+    if (links.any_open(archive_.where)) return !no_pieces_ && links.with_room(archive_.where) != nullptr && pieces_in_use_ < piece_cap_;
     const int open = open_now();
     if (no_pieces_ || open >= piece_cap_) return false;
     return budget_.may_open(open) || open < std::min(Budget::first, budget_.cap());
@@ -404,7 +404,7 @@ void Turns::wait_once() {
     }
     // The HTTP/2 connections follow the transfers' own.
     const std::size_t own = fds_.size();
-    for (const auto& link : archive_.links.all) {
+    for (const auto& link : archive_.links->all) {
         fds_.push_back({link->fd(), link->events(), 0});
         buffered = buffered || link->pending();
     }
@@ -423,8 +423,8 @@ void Turns::wait_once() {
     if (n < 0 && errno != EINTR) report(at(0).log, network_failure(errno, "poll failed"));
     stop_if_asked();
     // What arrived on the HTTP/2 connections goes to their streams first.
-    for (std::size_t i = 0; i < archive_.links.all.size(); ++i) {
-        Link& link = *archive_.links.all[i];
+    for (std::size_t i = 0; i < archive_.links->all.size(); ++i) {
+        Link& link = *archive_.links->all[i];
         const pollfd& p = fds_[own + i];
         if (p.revents != 0 || link.pending()) link.pump();
     }
@@ -441,8 +441,8 @@ void Turns::wait_once() {
         Transfer& t = *owners_[i];
         if (under_way(t)) step(t);  // not given back meanwhile
     }
-    for (const auto& link : archive_.links.all) link->flush();
-    archive_.links.prune();
+    for (const auto& link : archive_.links->all) link->flush();
+    archive_.links->prune();
     look_after_late(now_ns());
     take_over_stalled(now_ns());
     end_silent(now_ns());
@@ -464,7 +464,7 @@ void Turns::end_silent(std::int64_t now) {
 }
 
 int Turns::open_now() const {
-    int open = archive_.links.busy();
+    int open = archive_.links->busy();
     for (std::size_t i = 0; i < all(); ++i) open += under_way(nth(i)) && !shares_connection(nth(i)) ? 1 : 0;
     return open;
 }
@@ -491,7 +491,7 @@ int Turns::finish_first(const std::function<bool()>& more) {
         const bool alone = first.stage == Transfer::failed && first.outcome.turned_away;
         if ((first.stage == Transfer::waiting || first.stage == Transfer::failed) &&
             (alone ? open_now() == 0
-                   : open_now() < budget_.cap() || open_now() == 0 || archive_.links.with_room() != nullptr)) {
+                   : open_now() < budget_.cap() || open_now() == 0 || archive_.links->with_room(archive_.where) != nullptr)) {
             start(first);
             continue;
         }

@@ -21,6 +21,7 @@
 namespace fetch {
 
 struct Transfer;
+struct Archive;
 
 /// An answer is read a block at a time.
 inline constexpr std::size_t block_size = Exchange::block_size;
@@ -41,7 +42,7 @@ struct Wire {
     const Route* route = nullptr;    // where its connection goes
     const Settings* told = nullptr;  // what the run was told
     Conn conn;                       // the connection's chain of stages, when it has its own
-    Links* links = nullptr;          // the run's HTTP/2 connections
+    Archive* archive = nullptr;      // where its connection goes, and the HTTP/2 ones it may share
     Link* link = nullptr;            // the one its stream is on, when it shares one
     std::int32_t sid = -1;           // its stream there
     std::int64_t pulled = 0;         // bytes its stream has brought

@@ -158,7 +158,7 @@ std::int32_t H2Session::ask(const Origin& origin, const char* path, const PartFi
 
 bool H2Session::feed(const char* data, std::size_t n) {
     const auto r = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(data), n);
-    if (r < 0 || static_cast<std::size_t>(r) != n) {
+    if (r < 0 || static_cast<std::size_t>(r) != n || over()) {
         lost();
         return false;
     }
@@ -169,7 +169,10 @@ bool H2Session::feed(const char* data, std::size_t n) {
 std::string_view H2Session::output() {
     const std::uint8_t* data = nullptr;
     const auto n = nghttp2_session_mem_send(session_, &data);
-    if (n <= 0) return {};
+    if (n <= 0) {
+        if (n < 0 || over()) lost();
+        return {};
+    }
     return {reinterpret_cast<const char*>(data), static_cast<std::size_t>(n)};
 }
 
@@ -206,6 +209,13 @@ int H2Session::server_limit() const {
     const std::uint32_t limit =
         nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
     return static_cast<int>(std::min<std::uint32_t>(limit, 1U << 20));
+}
+
+// A session that wants neither to read nor to write has ended: it met
+// bytes that are no HTTP/2 and said so, or the server went away with
+// nothing left to answer.
+bool H2Session::over() const {
+    return nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0;
 }
 
 bool H2Session::wants_write() const { return session_ != nullptr && nghttp2_session_want_write(session_) != 0; }

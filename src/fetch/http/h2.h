@@ -60,7 +60,9 @@ class H2Session {
     /// Takes bytes from the server; false when the connection can no longer
     /// be used (a protocol error): every open stream is then reset.
     bool feed(const char* data, std::size_t n);
-    /// The next bytes to send, empty when there are none; `sent` them after.
+    /// The next bytes to send, empty when there are none: valid until the
+    /// next call. Once the session has nothing left to do (see closing()),
+    /// every open stream is reset.
     std::string_view output();
     /// Tells the server the session is done (GOAWAY), to be sent next.
     void goodbye();
@@ -77,14 +79,15 @@ class H2Session {
     int streams() const { return static_cast<int>(inboxes_.size()); }
     /// The most streams the server takes at once.
     int server_limit() const;
-    /// The server has said it goes away (GOAWAY), or the connection failed:
-    /// no new stream goes on it.
+    /// The server has said it goes away (GOAWAY), or the session ended: no
+    /// new stream goes on it.
     bool closing() const { return closing_; }
     /// The session has bytes to send.
     bool wants_write() const;
 
  private:
     friend struct H2Callbacks;
+    bool over() const;
     void head_ended(Inbox& in);
 
     nghttp2_session* session_ = nullptr;

@@ -187,6 +187,26 @@ bool Links::any_open(const std::string& where) const {
                        [&where](const std::unique_ptr<Link>& l) { return l->where() == where && !l->closing(); });
 }
 
+void Links::park(const std::string& where, Conn& conn) {
+    if (idle.size() == most_idle) {
+        idle.front().second.close(true);
+        idle.erase(idle.begin());
+    }
+    idle.emplace_back(where, std::move(conn));
+    conn = Conn{};
+}
+
+bool Links::take_idle(const std::string& where, Conn& into) {
+    // The newest: the least likely to have been closed by the server since.
+    for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
+        if (it->first != where) continue;
+        into = std::move(it->second);
+        idle.erase(std::next(it).base());
+        return true;
+    }
+    return false;
+}
+
 Links& run_links() {
     static Links* links = new Links;
     return *links;

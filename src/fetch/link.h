@@ -98,6 +98,16 @@ struct Links {
     bool any_open(const std::string& where) const;
     /// Closes the connections with no stream that can take none.
     void prune();
+
+    /// HTTP/1.1 connections whose last answer ended at its length, each
+    /// with what it reaches, oldest first: the next request to the same
+    /// place takes one instead of a connection of its own.
+    std::vector<std::pair<std::string, Conn>> idle;
+    static constexpr std::size_t most_idle = 64;
+    /// Keeps `conn`, to `where`, for a later request.
+    void park(const std::string& where, Conn& conn);
+    /// Moves a kept connection to `where` into `into`; false when none.
+    bool take_idle(const std::string& where, Conn& into);
 };
 
 /// The process's HTTP/2 connections: the index's carries the files' too.

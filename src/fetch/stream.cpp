@@ -36,7 +36,8 @@ namespace fetch {
 
 namespace {
 
-constexpr std::size_t splice_step = 1 << 20;  // most a plain body moves per step after that
+constexpr std::size_t splice_step = 1 << 20;
+constexpr int most_unacted = 3;  // streams of a turn never acted on that are asked again  // most a plain body moves per step after that
 // How long a body's pace is measured over: its answer's round trip, within
 // these bounds.
 constexpr std::int64_t least_pace_span = 5'000'000;
@@ -108,12 +109,23 @@ ssize_t pull(Wire& w, char* buf, std::size_t n) {
 // Bytes of the answer received so far.
 std::int64_t received(const Wire& w) { return w.link != nullptr ? w.pulled : w.conn.received(); }
 
+// True when what the block holds may be taken before it is full: where the
+// answer's end is not the connection's close, a block that waited for more
+// might wait for ever. A stream's frames come whole; on a connection kept
+// for the next request, the head must have come whole first.
+bool take_early(const Wire& w, bool head) {
+    if (w.got == 0) return false;
+    if (w.link != nullptr) return true;
+    return w.keep && (!head || scan_header(w.block, w.got).header_ended);
+}
+
 // Reads into the block until it is full or the answer has ended. Returns 1
 // when the block is complete (`ended` says whether the answer ended), 0
 // when the rest must be waited for, -1 on a read failure (what was read of
 // the block is lost). A stream's bytes come in frames, whole: what it has
-// brought is a block, to be taken before a wait or its failure.
-int fill_block(Wire& w, bool& ended, std::size_t cap = block_size) {
+// brought is a block, to be taken before a wait or its failure. `head`: the
+// block is the answer's first.
+int fill_block(Wire& w, bool& ended, std::size_t cap, bool head) {
     ended = false;
     while (w.got < cap) {
         const ssize_t r = pull(w, w.block + w.got, cap - w.got);
@@ -127,7 +139,7 @@ int fill_block(Wire& w, bool& ended, std::size_t cap = block_size) {
         }
         if (errno == EINTR) continue;
         if (w.link != nullptr && w.got > 0) return 1;
-        if (errno == EAGAIN) return 0;
+        if (errno == EAGAIN) return take_early(w, head) ? 1 : 0;
         w.read_errno = errno;
         w.got = 0;
         return -1;
@@ -186,7 +198,9 @@ void finish(Transfer& t, bool read_failed);
 // on in the stage its coding allows.
 void after_block(Transfer& t, bool more) {
     Wire& w = *t.wire;
-    if (!more || room(t) == 0) return finish(t, false);
+    if (!more || room(t) == 0 || w.body_left == 0) return finish(t, false);
+    // A chunked body on a kept connection ends with its last chunk.
+    if (w.keep && w.st.chunk_done) return finish(t, false);
     if (w.ex.chunked()) {
         t.stage = Transfer::body_chunked;
         return;
@@ -273,6 +287,8 @@ Events begin(Transfer& t, Archive& to, bool beside_others) {
     w.told = to.settings;
     w.archive = &to;
     w.pulled = 0;
+    w.keep = w.overrun = false;
+    w.body_left = -1;
     reset_transfer(w.st);
     w.sent = w.got = 0;
     w.fx = Effects{};
@@ -295,12 +311,15 @@ Events begin(Transfer& t, Archive& to, bool beside_others) {
     t.attempt.log_mark = t.log.mark();
     // An HTTP/2 connection with room carries it as one more stream: nothing
     // to set up, and nothing the budget learns of connections.
-    if (Link* shared = to.route.archive.tls ? to.links->with_room(to.where) : nullptr) {
+    // Or one an earlier answer left open, over TLS. A connection opened
+    // before may have been closed by the server meanwhile, unseen: a
+    // request it turns away is asked again.
+    Link* shared = to.route.archive.tls ? to.links->with_room(to.where) : nullptr;
+    if (shared != nullptr || (to.route.archive.tls && to.links->take_idle(to.where, w.conn))) {
         w.link = shared;
-        t.attempt.taken = t.attempt.shared = true;
-        // A connection opened before may have been closed by the server
-        // meanwhile, unseen: its stream turned away is asked again.
-        t.attempt.beside_others = true;
+        t.attempt.taken = t.attempt.beside_others = true;
+        t.attempt.shared = shared != nullptr;
+        t.attempt.reused = shared == nullptr;
         ready(t);
         return events_since(t, true, false, 0);
     }
@@ -404,8 +423,11 @@ bool ask(Transfer& t) {
     const PartFile* resume = w.fx.resuming ? &t.job.part : nullptr;
     if (w.link == nullptr) {
         const Route& route = *w.route;
+        // Over TLS the connection may carry the next file's request too;
+        // plain HTTP asks for one answer a connection.
+        w.keep = w.conn.tls();
         compose_request(w.request, t.job.path.c_str(), route.archive, resume,
-                        route.absolute() ? &route.proxy : nullptr);
+                        route.absolute() ? &route.proxy : nullptr, w.keep);
         t.stage = Transfer::sending;
         send_request(t);
         return true;
@@ -445,8 +467,18 @@ void ready(Transfer& t) {
     progress_start(w.st);
 }
 
-// The body's bytes in the first block go in, and the body goes on in its stage.
+// The body's bytes in the first block go in, and the body goes on in its
+// stage. On a kept connection the body ends at its length: what the block
+// holds past it is no part of it.
 void take_first(Transfer& t, const char* body, std::size_t n, bool ended) {
+    Wire& w = *t.wire;
+    const HeaderInfo& h = w.ex.head();
+    if (w.keep && h.http && h.header_ended && h.has_length && !w.ex.chunked()) {
+        const auto length = static_cast<std::size_t>(std::max<std::int64_t>(h.content_length, 0));
+        w.overrun = n > length;
+        n = std::min(n, length);
+        w.body_left = static_cast<std::int64_t>(length - n);
+    }
     if (const std::int64_t r = room(t); r >= 0) n = std::min(n, static_cast<std::size_t>(r));
     if (!take_block(t, body, n)) return;
     after_block(t, !ended);
@@ -661,7 +693,13 @@ void complete(Transfer& t) {
         t.keeps_value = false;
         return fail(t, exit_local_file, err, "file write error");
     }
-    close_conn(w, true);
+    // An answer that ended at its length leaves its connection to the next
+    // request, unless the server closes it.
+    if (w.keep && w.body_left == 0 && !w.overrun && !w.ex.head().closes && w.conn.ready() && !w.conn.pending()) {
+        w.archive->links->park(w.archive->where, w.conn);
+    } else {
+        close_conn(w, true);
+    }
     t.received = st.datasize - st.resumed_from;
     t.stage = Transfer::done;
 }
@@ -744,11 +782,20 @@ void read_answer(Transfer& t) {
             if (left == 0) return finish(t, false);
             cap = std::min(cap, static_cast<std::size_t>(left));
         }
-        const int r = fill_block(w, ended, cap);
+        if (w.body_left >= 0 && t.stage != Transfer::header) {
+            if (w.body_left == 0) return finish(t, false);
+            cap = std::min(cap, static_cast<std::size_t>(w.body_left));
+        }
+        const int r = fill_block(w, ended, cap, t.stage == Transfer::header);
         if (w.got > before || ended) t.attempt.answered = true;
         if (r == 0) return;
         if (t.stage == Transfer::header) {
             if (r < 0 || (ended && w.got == 0)) {
+                // A stream the server says it never acted on is asked again,
+                // even alone at its turn: a few times, not for ever.
+                if (w.link != nullptr && w.link->unprocessed(w.sid) && ++t.unacted <= most_unacted) {
+                    t.attempt.beside_others = true;
+                }
                 // Closed or reset before any answer: a server that limits
                 // connections turns one away so. A close is no failed call:
                 // say what happened.
@@ -761,11 +808,12 @@ void read_answer(Transfer& t) {
         const std::size_t n = w.got;
         w.got = 0;
         if (n == 0) return finish(t, false);
+        if (w.body_left > 0) w.body_left -= static_cast<std::int64_t>(n);
         w.block[n] = '\0';
         if (t.stage == Transfer::body_copied) {
             if (!write_plain(t, w.block, n)) return write_failed(t);
             tick(t);
-            if (ended || room(t) == 0) return finish(t, false);
+            if (ended || room(t) == 0 || w.body_left == 0) return finish(t, false);
             continue;
         }
         if (!take_block(t, w.block, n)) return;

@@ -88,6 +88,7 @@ void recycle(Transfer& t) {
     t.reach = Reach{};
     t.owner = nullptr;
     t.own_range = t.whole_again = t.restart = false;
+    t.unacted = 0;
     Split& s = t.split;
     s.may = s.on = s.given_up = false;
     s.stalls = 0;

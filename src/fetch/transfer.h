@@ -36,6 +36,7 @@ struct Attempt {
     bool answered = false;       // a byte of the answer, or its end, has arrived
     bool judged_late = false;    // its delay has been looked at once
     bool shared = false;         // a stream on an HTTP/2 connection
+    bool reused = false;         // on a connection an earlier answer kept open
     std::size_t log_mark = 0;    // the log's end before what this connection adds to it
     std::int64_t began_ns = 0;   // when it was begun (monotonic)
     std::int64_t asked_ns = 0;   // when its request was sent whole
@@ -118,6 +119,7 @@ struct Transfer : Turn {
     bool own_range = false;
     bool whole_again = false;   // asked for whole again this run: no ranges of it any more
     bool restart = false;       // its answer showed it must be asked for whole, at once
+    int unacted = 0;            // its streams the server said it never acted on, this turn
 
     Transfer();
     ~Transfer();

@@ -17,6 +17,7 @@
 #include "fetch/die.h"
 #include "fetch/net/resolve.h"
 #include "fetch/http/request.h"
+#include "fetch/http/h2.h"
 #include "fetch/stop.h"
 #include "fetch/timers.h"
 
@@ -57,6 +58,7 @@ Turns::Turns(const Settings& settings, int connections, const Origin& origin)
     }
     archive_.settings = &settings;
     archive_.where = where_of(route);
+    route.offer_h2 = origin.tls && h2_available();
     // A run asked for one transfer at a time gets one stream at a time.
     archive_.links->stream_cap = budget_.cap() == 1 ? 1 : static_cast<int>(most);
 }
@@ -255,6 +257,9 @@ void Turns::on_failure(Transfer& t) {
 // were open, the one that failed among them; over HTTP/2, the streams.
 // Streams a server going away never acted on limit nothing.
 void Turns::turned_away(const Transfer& t) {
+    // A connection kept open may have been closed by the server since,
+    // which says nothing of how many it takes.
+    if (t.attempt.reused) return;
     const int streams = streams_beside(t);
     if (streams < 0) budget_.refused(open_now() + 1);
     if (streams > 0) archive_.links->stream_cap = std::max(1, streams - 1);

@@ -426,15 +426,16 @@ few_connections() { # SERVED FILES
     conns=$(cut -d' ' -f3 <<<"$1" | sort -u | wc -l)
     check "$conns connections for $2 files, not a tenth or fewer" test $((conns * 10)) -le "$2"
 }
-one_request_each() { # SERVED FILES
-    check "a connection carried more than one request" \
-        test "$(cut -d' ' -f3 <<<"$1" | sort -u | wc -l)" = "$(grep -c . <<<"$1")"
+kept_alive() { # SERVED FILES
+    local conns
+    conns=$(cut -d' ' -f3 <<<"$1" | sort -u | wc -l)
+    check "$conns connections for $2 files: none carried a second request" test "$conns" -lt "$2"
 }
 
 # NAME | PORT OFFSET | SET | PROTOCOL nginx logs | CHECK the case adds
 nginx_rows=(
     "nginx over HTTP/2: many files as streams of few connections, each whole|0|ManyFs|HTTP/2.0|few_connections"
-    "nginx offering only http/1.1 by ALPN: one request a connection as before, each file whole|1|ManyFs|HTTP/1.1|one_request_each"
+    "nginx offering only http/1.1 by ALPN: connections kept for the next request, each file whole|1|ManyFs|HTTP/1.1|kept_alive"
     "nginx over HTTP/2 with limit_conn 16, which counts streams: each file whole|2|Limits|HTTP/2.0|"
 )
 for row in "${nginx_rows[@]}"; do

@@ -107,8 +107,9 @@ void expect_whole_set(const BaseCase& c) {
     }
     EXPECT_EQ(r.out, urls);
     for (std::string& target : wanted) {
-        target = "GET " + c.prefix + target + " HTTP/1.1\r\nAccept-Encoding: identity\r\nConnection: close\r\n" +
-                 "Host: " + at_port(c.host, server.port()) + "\r\n\r\n";
+        // Over TLS a connection may carry the next request too.
+        target = "GET " + c.prefix + target + " HTTP/1.1\r\nAccept-Encoding: identity\r\n" +
+                 (c.tls ? "" : "Connection: close\r\n") + "Host: " + at_port(c.host, server.port()) + "\r\n\r\n";
     }
     std::vector<std::string> got;
     // The User-Agent line stays as it always was.

@@ -284,9 +284,10 @@ TEST(Tls, APartFileLeftByAKilledRunIsContinuedWithARangeRequest) {
 
     const std::vector<std::string> seen = server.requests();
     ASSERT_EQ(seen.size(), 2U);
-    // Every byte but the User-Agent line, which stays as it always was.
+    // Every byte but the User-Agent line, which stays as it always was. No
+    // "Connection: close": over TLS the connection may carry the next one.
     EXPECT_EQ(testsupport::without_field(seen[1], "User-Agent"),
-              "GET " + kBase + "a.fits HTTP/1.1\r\nAccept-Encoding: identity\r\nConnection: close\r\n"
+              "GET " + kBase + "a.fits HTTP/1.1\r\nAccept-Encoding: identity\r\n"
               "Host: localhost:" + std::to_string(server.port()) + "\r\n"
               "Range: bytes=" + std::to_string(have) + "-\r\nIf-Range: " + stamp + "\r\n\r\n");
 }

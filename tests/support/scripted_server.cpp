@@ -474,7 +474,7 @@ SSL_CTX* server_context(const Transport& transport) {
 
 Reply Reply::Http(int code, std::string body, std::string extra_headers) {
     std::string head = "HTTP/1.1 " + std::to_string(code) + " " + reason_phrase(code) +
-                       "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+                       "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n" +
                        extra_headers + "\r\n";
     return Bytes(head + body);
 }

@@ -44,7 +44,8 @@ struct Reply {
     std::vector<Step> steps;
 
     static Reply Bytes(std::string b);  // send these bytes, then close
-    // "HTTP/1.1 <code> <reason>\r\nContent-Length: N\r\n" + extra_headers + "\r\n" + body, then close
+    // "HTTP/1.1 <code> <reason>\r\nContent-Length: N\r\nConnection: close\r\n" + extra_headers +
+    // "\r\n" + body, then close
     static Reply Http(int code, std::string body, std::string extra_headers = "");
 };
 

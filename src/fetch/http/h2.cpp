@@ -3,6 +3,7 @@
 
 #include "fetch/http/h2.h"
 
+#include <dlfcn.h>
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
@@ -15,6 +16,25 @@
 namespace fetch {
 
 namespace {
+
+// libnghttp2, loaded when an HTTPS run begins, as OpenSSL is: a
+// plain run does not carry it, and a machine without it speaks HTTP/1.1.
+// Each pointer has the type of the function it is named for.
+struct Library {
+#define PLUMFETCH_H2_FUNCTIONS(X)                                                                     \
+    X(option_del) X(option_new) X(option_set_peer_max_concurrent_streams) X(session_callbacks_del)    \
+    X(session_callbacks_new) X(session_callbacks_set_on_data_chunk_recv_callback)                     \
+    X(session_callbacks_set_on_frame_recv_callback) X(session_callbacks_set_on_header_callback)       \
+    X(session_callbacks_set_on_stream_close_callback) X(session_check_request_allowed)                \
+    X(session_client_new2) X(session_del) X(session_get_remote_settings) X(session_mem_recv)          \
+    X(session_mem_send) X(session_set_local_window_size) X(session_terminate_session)                 \
+    X(session_want_read) X(session_want_write) X(submit_request) X(submit_rst_stream)                 \
+    X(submit_settings)
+#define PLUMFETCH_H2_POINTER(name) decltype(&::nghttp2_##name) name = nullptr;
+    PLUMFETCH_H2_FUNCTIONS(PLUMFETCH_H2_POINTER)
+#undef PLUMFETCH_H2_POINTER
+};
+Library lib;
 
 // Fields of a head the run reads; the rest is not kept. A longer value is
 // no real archive's and is left out: it could not be sent back anyway.
@@ -96,26 +116,42 @@ struct H2Callbacks {
     }
 };
 
+bool h2_available() {
+    static const bool loaded = [] {
+        void* handle = dlopen("libnghttp2.so.14", RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr) return false;
+        bool all = true;
+#define PLUMFETCH_H2_LOAD(name)                                                              \
+    lib.name = reinterpret_cast<decltype(&::nghttp2_##name)>(dlsym(handle, "nghttp2_" #name)); \
+    all = all && lib.name != nullptr;
+        PLUMFETCH_H2_FUNCTIONS(PLUMFETCH_H2_LOAD)
+#undef PLUMFETCH_H2_LOAD
+        return all;
+    }();
+    return loaded;
+}
+
 H2Session::~H2Session() {
-    if (session_ != nullptr) nghttp2_session_del(session_);
+    if (session_ != nullptr) lib.session_del(session_);
 }
 
 bool H2Session::start() {
+    if (!h2_available()) return false;
     nghttp2_session_callbacks* callbacks = nullptr;
-    if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
-    nghttp2_session_callbacks_set_on_header_callback(callbacks, H2Callbacks::header);
-    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, H2Callbacks::frame);
-    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, H2Callbacks::data);
-    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, H2Callbacks::close);
+    if (lib.session_callbacks_new(&callbacks) != 0) return false;
+    lib.session_callbacks_set_on_header_callback(callbacks, H2Callbacks::header);
+    lib.session_callbacks_set_on_frame_recv_callback(callbacks, H2Callbacks::frame);
+    lib.session_callbacks_set_on_data_chunk_recv_callback(callbacks, H2Callbacks::data);
+    lib.session_callbacks_set_on_stream_close_callback(callbacks, H2Callbacks::close);
     nghttp2_option* option = nullptr;
-    if (nghttp2_option_new(&option) != 0) {
-        nghttp2_session_callbacks_del(callbacks);
+    if (lib.option_new(&option) != 0) {
+        lib.session_callbacks_del(callbacks);
         return false;
     }
-    nghttp2_option_set_peer_max_concurrent_streams(option, assumed_limit);
-    const int made = nghttp2_session_client_new2(&session_, callbacks, this, option);
-    nghttp2_option_del(option);
-    nghttp2_session_callbacks_del(callbacks);
+    lib.option_set_peer_max_concurrent_streams(option, assumed_limit);
+    const int made = lib.session_client_new2(&session_, callbacks, this, option);
+    lib.option_del(option);
+    lib.session_callbacks_del(callbacks);
     if (made != 0) {
         session_ = nullptr;
         return false;
@@ -124,12 +160,12 @@ bool H2Session::start() {
         {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(h2_stream_window)},
     };
-    return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) == 0 &&
-           nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, h2_connection_window) == 0;
+    return lib.submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) == 0 &&
+           lib.session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, h2_connection_window) == 0;
 }
 
 std::int32_t H2Session::ask(const Origin& origin, const char* path, const PartFile* resume) {
-    if (closing_ || nghttp2_session_check_request_allowed(session_) == 0) {
+    if (closing_ || lib.session_check_request_allowed(session_) == 0) {
         closing_ = true;
         return -1;
     }
@@ -150,25 +186,25 @@ std::int32_t H2Session::ask(const Origin& origin, const char* path, const PartFi
         nva.push_back(field("range", range));
         nva.push_back(field("if-range", resume->validator));
     }
-    const std::int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), nullptr, nullptr);
+    const std::int32_t id = lib.submit_request(session_, nullptr, nva.data(), nva.size(), nullptr, nullptr);
     if (id < 0) return -1;
     inboxes_[id] = Inbox{};
     return id;
 }
 
 bool H2Session::feed(const char* data, std::size_t n) {
-    const auto r = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(data), n);
+    const auto r = lib.session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(data), n);
     if (r < 0 || static_cast<std::size_t>(r) != n || over()) {
         lost();
         return false;
     }
-    if (nghttp2_session_check_request_allowed(session_) == 0) closing_ = true;
+    if (lib.session_check_request_allowed(session_) == 0) closing_ = true;
     return true;
 }
 
 std::string_view H2Session::output() {
     const std::uint8_t* data = nullptr;
-    const auto n = nghttp2_session_mem_send(session_, &data);
+    const auto n = lib.session_mem_send(session_, &data);
     if (n <= 0) {
         if (n < 0 || over()) lost();
         return {};
@@ -179,7 +215,7 @@ std::string_view H2Session::output() {
 void H2Session::goodbye() {
     closing_ = true;
     if (session_ == nullptr) return;
-    nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+    lib.session_terminate_session(session_, NGHTTP2_NO_ERROR);
 }
 
 void H2Session::lost() {
@@ -200,14 +236,14 @@ void H2Session::drop(std::int32_t id) {
     const auto it = inboxes_.find(id);
     if (it == inboxes_.end()) return;
     if (!it->second.ended && !it->second.reset) {
-        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+        lib.submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
     }
     inboxes_.erase(it);
 }
 
 int H2Session::server_limit() const {
     const std::uint32_t limit =
-        nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+        lib.session_get_remote_settings(session_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
     return static_cast<int>(std::min<std::uint32_t>(limit, 1U << 20));
 }
 
@@ -215,10 +251,10 @@ int H2Session::server_limit() const {
 // bytes that are no HTTP/2 and said so, or the server went away with
 // nothing left to answer.
 bool H2Session::over() const {
-    return nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0;
+    return lib.session_want_read(session_) == 0 && lib.session_want_write(session_) == 0;
 }
 
-bool H2Session::wants_write() const { return session_ != nullptr && nghttp2_session_want_write(session_) != 0; }
+bool H2Session::wants_write() const { return session_ != nullptr && lib.session_want_write(session_) != 0; }
 
 void H2Session::head_ended(Inbox& in) {
     in.headed = true;

@@ -27,6 +27,10 @@ namespace fetch {
 inline constexpr std::int32_t h2_stream_window = 32 << 20;
 inline constexpr std::int32_t h2_connection_window = (1U << 31) - 1 - 65535;
 
+/// True when libnghttp2 can be loaded (it is, at the first call): only then
+/// is HTTP/2 offered.
+bool h2_available();
+
 class H2Session {
  public:
     /// How a stream's answer stands.

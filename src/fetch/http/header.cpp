@@ -187,6 +187,7 @@ HeaderInfo scan_header(const char* block, std::size_t n) {
     const std::string_view text(block, ::strnlen(block, n));
     if (text.substr(0, 5) != "HTTP/") return h;
     h.http = true;
+    h.closes = text.substr(0, 8) == "HTTP/1.0";
 
     const std::size_t blank = text.find(' ');
     if (blank != std::string_view::npos) {
@@ -211,6 +212,9 @@ HeaderInfo scan_header(const char* block, std::size_t n) {
                 } else if (starts_with_nocase(text, at, "Content-Range:")) {
                     h.range = parse_content_range(field_value(text, at + 14));
                     ++h.range_lines;
+                } else if (starts_with_nocase(text, at, "Connection:")) {
+                    const std::string_view value = field_value(text, at + 11);
+                    h.closes = h.closes || (value.size() >= 5 && strncasecmp(value.data(), "close", 5) == 0);
                 } else if (starts_with_nocase(text, at, "Content-Type:")) {
                     const std::string_view type = field_value(text, at + 13);
                     // Any multipart body frames its parts: none of it is the

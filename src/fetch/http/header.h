@@ -45,6 +45,7 @@ struct HeaderInfo {
     std::string_view last_modified;
     std::string_view date;           // the value of the last "Date:" line; points into the block
     ContentRange range;              // the last "Content-Range:" line
+    bool closes = false;             // the server closes after it: "Connection: close", or HTTP/1.0
 };
 
 /// Reads an HTTP date in any of its three forms ("Sun, 06 Nov 1994 08:49:37

@@ -16,7 +16,7 @@ std::string& append_authority(std::string& out, const Origin& origin, bool alway
 }
 
 void compose_request(std::string& req, const char* path, const Origin& origin, const PartFile* resume,
-                     const Proxy* via) {
+                     const Proxy* via, bool keep) {
     req.clear();
     // One allocation at most: the fixed lines take about 130 bytes.
     req.reserve(160 + std::strlen(path) + origin.host.size() +
@@ -27,7 +27,7 @@ void compose_request(std::string& req, const char* path, const Origin& origin, c
     if (via != nullptr) append_authority(req.append("http://"), origin, false);
     req.append(path).append(" HTTP/1.1\r\n");
     req.append("Accept-Encoding: identity\r\n");
-    req.append("Connection: close\r\n");
+    if (!keep) req.append("Connection: close\r\n");
     append_authority(req.append("Host: "), origin, false).append("\r\n");
     req.append("User-Agent: Mozilla/4.0 (compatible; webhaul 1.93)\r\n");
     if (via != nullptr && !via->auth.empty()) {

@@ -17,7 +17,9 @@ std::string& append_authority(std::string& out, const Origin& origin, bool alway
 /// resume->until when that is set, if the file is unchanged. With `via`, the
 /// request goes to that proxy: its line names the whole URL, and the proxy's
 /// credentials, if any, go with it. Without, the bytes are the archive's.
+/// `keep`: the connection is to carry later requests too, and the request
+/// does not ask the server to close it.
 void compose_request(std::string& req, const char* path, const Origin& origin, const PartFile* resume,
-                     const Proxy* via = nullptr);
+                     const Proxy* via = nullptr, bool keep = false);
 
 }  // namespace fetch

@@ -51,7 +51,7 @@ Setup Conn::next() {
     }
     if ((phase_ == Phase::dialing || phase_ == Phase::tunneling) && route_->archive.tls) {
         phase_ = Phase::handshaking;
-        return after(tls_.open(tcp_.fd(), route_->archive), tls_.failure());
+        return after(tls_.open(tcp_.fd(), route_->archive, route_->offer_h2), tls_.failure());
     }
     phase_ = Phase::ready;
     return Setup::ready;

@@ -23,6 +23,7 @@ struct Route {
     Proxy proxy;                     // the proxy they go through; proxy.on false: none
     std::vector<Address> addresses;  // of the proxy, or else the archive, in the resolver's order
     int chosen = -1;  // the address that took a connection first: the run's from then on
+    bool offer_h2 = false;  // TLS offers HTTP/2 before HTTP/1.1
 
     /// HTTPS through a proxy: a CONNECT tunnel carries TLS to the archive.
     bool tunnel() const { return proxy.on && archive.tls; }

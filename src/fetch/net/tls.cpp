@@ -28,7 +28,7 @@ struct Library {
     X(SSL_set_session) X(SSL_set_connect_state) X(SSL_do_handshake) X(SSL_get_error)              \
     X(SSL_get_verify_result) X(SSL_set_shutdown) X(SSL_read_ex) X(SSL_write_ex) X(SSL_has_pending) \
     X(X509_VERIFY_PARAM_set1_ip_asc) X(X509_verify_cert_error_string) X(ERR_clear_error)         \
-    X(ERR_peek_last_error) X(ERR_reason_error_string) X(SSL_CTX_set_alpn_protos) X(SSL_get0_alpn_selected)
+    X(ERR_peek_last_error) X(ERR_reason_error_string) X(SSL_set_alpn_protos) X(SSL_get0_alpn_selected)
 #define PLUMFETCH_TLS_POINTER(name) decltype(&::name) name = nullptr;
     PLUMFETCH_TLS_FUNCTIONS(PLUMFETCH_TLS_POINTER)
 #undef PLUMFETCH_TLS_POINTER
@@ -113,9 +113,6 @@ SSL_CTX* make_context(TlsError& why) {
     lib.SSL_CTX_ctrl(ctx, SSL_CTRL_SET_SESS_CACHE_MODE, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE,
                      nullptr);
     lib.SSL_CTX_sess_set_new_cb(ctx, keep_session);
-    // HTTP/2 first: one connection then carries many files at once.
-    static constexpr unsigned char protocols[] = "\x02h2\x08http/1.1";
-    lib.SSL_CTX_set_alpn_protos(ctx, protocols, sizeof protocols - 1);
     return ctx;
 }
 
@@ -160,7 +157,7 @@ ssize_t not_done(int e, TlsWait& wait) {
 
 }  // namespace
 
-SSL* tls_open(int sock, const Origin& origin, TlsError& why) {
+SSL* tls_open(int sock, const Origin& origin, bool h2, TlsError& why) {
     if (!load(why)) return nullptr;
     if (context == nullptr && (context = make_context(why)) == nullptr) return nullptr;
     lib.ERR_clear_error();
@@ -183,6 +180,9 @@ SSL* tls_open(int sock, const Origin& origin, TlsError& why) {
         lib.SSL_set_session(ssl, offer);  // which holds it from now on
         lib.SSL_SESSION_free(offer);
     }
+    // HTTP/2 first: one connection then carries many files at once.
+    static constexpr unsigned char protocols[] = "\x02h2\x08http/1.1";
+    if (h2) lib.SSL_set_alpn_protos(ssl, protocols, sizeof protocols - 1);
     lib.SSL_set_connect_state(ssl);
     return ssl;
 }
@@ -260,12 +260,12 @@ bool tls_h2(SSL* ssl) {
 
 namespace fetch {
 
-Setup Tls::open(int sock, const Origin& origin) {
+Setup Tls::open(int sock, const Origin& origin, bool h2) {
     cut_ = drained_ = false;
     want_ = TlsWait::none;
     failure_ = Outcome{};
     TlsError why;
-    ssl_ = tls_open(sock, origin, why);
+    ssl_ = tls_open(sock, origin, h2, why);
     if (ssl_ == nullptr) {
         failure_ = network_failure(0, why.text);
         return Setup::failed;

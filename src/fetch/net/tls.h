@@ -36,7 +36,8 @@ struct TlsError {
 /// later, its chain verified against the system's trust store and its name
 /// (or address) against the host. Sessions are resumed across the run's
 /// connections. Null, with `why`, when it cannot be set up.
-SSL* tls_open(int sock, const Origin& origin, TlsError& why);
+/// `h2`: HTTP/2 is offered by ALPN before HTTP/1.1.
+SSL* tls_open(int sock, const Origin& origin, bool h2, TlsError& why);
 
 /// Closes the connection's TLS state (not the socket); `whole`: its answer
 /// was read to the end, and its session may be resumed.
@@ -63,8 +64,9 @@ bool tls_h2(SSL* ssl);
 /// The stage itself, over the socket of the TCP stage.
 class Tls {
  public:
-    /// Begins the handshake with `origin`'s host over `sock`.
-    Setup open(int sock, const Origin& origin);
+    /// Begins the handshake with `origin`'s host over `sock`; `h2`: HTTP/2
+    /// is offered.
+    Setup open(int sock, const Origin& origin, bool h2);
     Setup connect();                               // the handshake, as far as it goes
     ssize_t send(const char* buf, std::size_t n);  // as send(2)
     ssize_t recv(char* buf, std::size_t n);        // as read(2); 0 also for a close without close_notify

@@ -20,7 +20,7 @@ namespace {
 
 // What one pump reads at most, so that one busy connection does not keep
 // the run's other connections and files waiting.
-constexpr int most_reads = 16;
+constexpr int most_reads = 4;
 constexpr std::size_t read_size = 16384;
 // A stream's buffer keeps this much room between bursts.
 constexpr std::size_t keep_room = 16 << 10;

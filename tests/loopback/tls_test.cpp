@@ -241,6 +241,44 @@ TEST(Tls, AHandshakeTheServerEndsAtTheRunsOnlyConnectionEndsTheRun) {
     }
 }
 
+struct KeptCase {
+    const char* why;
+    Reply index;   // the index's answer
+    Reply file;    // a.fits's
+    int requests;  // a.fits asked for this many times
+};
+
+// Over TLS a connection is kept for the next request: an answer ends at its
+// length or its last chunk, not at the server's close, and a kept connection
+// the server has closed meanwhile costs only a request asked again.
+TEST(Tls, AnAnswerEndsAtItsLengthAndAKeptConnectionClosedSinceIsLeft) {
+    const std::string body = noise(40000, 40);
+    const std::string index = plain_head(7) + "a.fits\n";
+    const std::vector<KeptCase> cases{
+        {"a length, the connection held open", Reply::Http(200, "a.fits\n"),
+         Reply{{Step::Send(plain_head(body.size()) + body), Step::Stall()}}, 1},
+        {"the last chunk, the connection held open", Reply::Http(200, "a.fits\n"),
+         Reply{{Step::Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(body, 5000)),
+                Step::Stall()}},
+         1},
+        // The index's connection is kept, but the server closes it unsaid:
+        // a.fits is asked for on it, then again on a new one.
+        {"the kept connection closed since", Reply::Bytes(index), Reply::Http(200, body), 1},
+    };
+    for (const KeptCase& c : cases) {
+        SCOPED_TRACE(c.why);
+        ScriptedServer server(test_certs().good, {{kIndex, c.index}, {kBase + "a.fits", c.file}},
+                              Reply::Http(404, "not found\n"), ScriptedServer::Limit::concurrent);
+        TempDir dir;
+        const ToolResult r = fetch_set(dir.path(), server, {kMagic}, trusting());
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(dir.list(), std::vector<std::string>{"a.fits"});
+        EXPECT_TRUE(same_bytes(dir.read("a.fits"), body));
+        const std::vector<std::string> asked = testsupport::targets(server);
+        EXPECT_EQ(std::count(asked.begin(), asked.end(), kBase + "a.fits"), c.requests);
+    }
+}
+
 TEST(Tls, APartFileLeftByAKilledRunIsContinuedWithARangeRequest) {
     const std::string body = noise(100000, 30);
     const std::string stamp = "Tue, 15 Dec 2026 09:00:00 GMT";

@@ -196,6 +196,16 @@ TEST_F(H2, AskAndAnswerComeOutAsAHeadThenTheBody) {
     EXPECT_EQ(client.streams(), 1);
 }
 
+TEST_F(H2, AFieldValueCannotAddAFieldToTheHead) {
+    const std::int32_t id = client.ask(origin, "/ABC123/a.fits", nullptr);
+    server.talk(client);
+    server.answer(id, "200", {{"content-length", "2\r\ncontent-range: bytes 0-1/9"}}, "ok");
+    server.talk(client);
+    const H2Session::Inbox* in = client.inbox(id);
+    // Refused by nghttp2 as it came, or left out here: never a line of its own.
+    EXPECT_EQ(in->bytes.find("content-range"), std::string::npos) << in->bytes;
+}
+
 TEST_F(H2, AnInterimAnswerGivesWayToTheRealOne) {
     const std::int32_t id = client.ask(origin, "/ABC123/a.fits", nullptr);
     server.talk(client);

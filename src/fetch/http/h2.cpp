@@ -71,6 +71,8 @@ struct H2Callbacks {
         if (v.size() > longest_value || std::find(kept_fields.begin(), kept_fields.end(), n) == kept_fields.end()) {
             return 0;
         }
+        // A line break in a value would make a field of its own in the head.
+        if (v.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) return 0;
         in->fields.append(n).append(": ").append(v).append("\r\n");
         return 0;
     }

@@ -159,7 +159,9 @@ void Link::lost() {
 std::string where_of(const Route& route) {
     std::string where;
     append_authority(where, route.archive, true);
-    if (route.proxy.on) where.append(" via ").append(route.proxy.host).append(":").append(std::to_string(route.proxy.port));
+    if (route.proxy.on) {
+        where.append(" via ").append(route.proxy.host).append(":").append(std::to_string(route.proxy.port));
+    }
     return where;
 }
 

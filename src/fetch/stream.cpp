@@ -36,8 +36,8 @@ namespace fetch {
 
 namespace {
 
-constexpr std::size_t splice_step = 1 << 20;
-constexpr int most_unacted = 3;  // streams of a turn never acted on that are asked again  // most a plain body moves per step after that
+constexpr std::size_t splice_step = 1 << 20;  // most a plain body moves per step after that
+constexpr int most_unacted = 3;  // streams of a turn never acted on that are asked again
 // How long a body's pace is measured over: its answer's round trip, within
 // these bounds.
 constexpr std::int64_t least_pace_span = 5'000'000;
@@ -309,10 +309,10 @@ Events begin(Transfer& t, Archive& to, bool beside_others) {
     if (to.settings->F_verbose >= 2 && t.said < 1) t.log.err("Connecting...");
     t.said = std::max(t.said, 1);
     t.attempt.log_mark = t.log.mark();
-    // An HTTP/2 connection with room carries it as one more stream: nothing
-    // to set up, and nothing the budget learns of connections.
-    // Or one an earlier answer left open, over TLS. A connection opened
-    // before may have been closed by the server meanwhile, unseen: a
+    // Over TLS, an HTTP/2 connection with room carries it as one more
+    // stream, or a connection an earlier answer left open carries it next:
+    // nothing to set up, and nothing the budget learns of connections. Such
+    // a connection may have been closed by the server meanwhile, unseen: a
     // request it turns away is asked again.
     Link* shared = to.route.archive.tls ? to.links->with_room(to.where) : nullptr;
     if (shared != nullptr || (to.route.archive.tls && to.links->take_idle(to.where, w.conn))) {
@@ -446,7 +446,8 @@ void ready(Transfer& t) {
     Wire& w = *t.wire;
     if (w.link == nullptr && w.conn.h2() && !share(t)) return;
     if (w.settings().F_verbose >= 2 && t.said < 2) {
-        if (w.link != nullptr || w.conn.tls()) t.log.err(w.link != nullptr ? "\rProtocol: HTTP/2\n" : "\rProtocol: HTTP/1.1\n");
+        if (w.link != nullptr) t.log.err("\rProtocol: HTTP/2\n");
+        else if (w.conn.tls()) t.log.err("\rProtocol: HTTP/1.1\n");
         t.log.err("\rWaiting...   ");
     }
     t.said = 2;

@@ -305,7 +305,9 @@ void Turns::start_waiting(const std::function<bool()>& more) {
 // archive's first byte, and a prompt one lets the budget grow again.
 bool Turns::may_add_piece() const {
     const Links& links = *archive_.links;
-    if (links.any_open(archive_.where)) return !no_pieces_ && links.with_room(archive_.where) != nullptr && pieces_in_use_ < piece_cap_;
+    if (links.any_open(archive_.where)) {
+        return !no_pieces_ && links.with_room(archive_.where) != nullptr && pieces_in_use_ < piece_cap_;
+    }
     const int open = open_now();
     if (no_pieces_ || open >= piece_cap_) return false;
     return budget_.may_open(open) || open < std::min(Budget::first, budget_.cap());
@@ -494,9 +496,9 @@ int Turns::finish_first(const std::function<bool()>& more) {
         // shown it takes that many. One the server turned away beside
         // others is made again alone: no later turn is begun meanwhile.
         const bool alone = first.stage == Transfer::failed && first.outcome.turned_away;
-        if ((first.stage == Transfer::waiting || first.stage == Transfer::failed) &&
-            (alone ? open_now() == 0
-                   : open_now() < budget_.cap() || open_now() == 0 || archive_.links->with_room(archive_.where) != nullptr)) {
+        const bool room = open_now() < budget_.cap() || open_now() == 0 ||
+                          archive_.links->with_room(archive_.where) != nullptr;
+        if ((first.stage == Transfer::waiting || first.stage == Transfer::failed) && (alone ? open_now() == 0 : room)) {
             start(first);
             continue;
         }

@@ -51,7 +51,8 @@ class Server {
     void headers_only(std::int32_t id, const std::string& status, bool end) {
         const std::string name = ":status";
         nghttp2_nv f = nv(name, status);
-        EXPECT_GT(nghttp2_submit_headers(s_, end ? NGHTTP2_FLAG_END_STREAM : NGHTTP2_FLAG_NONE, id, nullptr, &f, 1, nullptr), -1);
+        const std::uint8_t flags = end ? NGHTTP2_FLAG_END_STREAM : NGHTTP2_FLAG_NONE;
+        EXPECT_GT(nghttp2_submit_headers(s_, flags, id, nullptr, &f, 1, nullptr), -1);
     }
     void reset(std::int32_t id, std::uint32_t code) { nghttp2_submit_rst_stream(s_, NGHTTP2_FLAG_NONE, id, code); }
     void goaway(std::int32_t last) { nghttp2_submit_goaway(s_, NGHTTP2_FLAG_NONE, last, NGHTTP2_NO_ERROR, nullptr, 0); }
@@ -113,8 +114,9 @@ class Server {
     }
     static int on_header(nghttp2_session*, const nghttp2_frame* f, const std::uint8_t* name, std::size_t namelen,
                          const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* self) {
-        static_cast<Server*>(self)->requests_[f->hd.stream_id][std::string(reinterpret_cast<const char*>(name), namelen)] =
-            std::string(reinterpret_cast<const char*>(value), valuelen);
+        const std::string n(reinterpret_cast<const char*>(name), namelen);
+        const std::string v(reinterpret_cast<const char*>(value), valuelen);
+        static_cast<Server*>(self)->requests_[f->hd.stream_id][n] = v;
         return 0;
     }
 

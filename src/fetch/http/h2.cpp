@@ -205,6 +205,7 @@ bool H2Session::feed(const char* data, std::size_t n) {
 }
 
 std::string_view H2Session::output() {
+    if (session_ == nullptr) return {};
     const std::uint8_t* data = nullptr;
     const auto n = lib.session_mem_send(session_, &data);
     if (n <= 0) {

@@ -1,0 +1,291 @@
+#!/usr/bin/env bash
+# The README's "Many data sets, many machines" run as written under a
+# one-node Slurm started on this machine: munged with a key of the test's
+# own, slurmctld and slurmd on free ports with a configuration written
+# here, all in the temporary folder. A local nginx serves 8 small data sets
+# and one slow one (held to 100 KiB/s, but not its ranges). The array script
+# fetches the 8 whole; the slow one, given a time limit of one minute, is
+# ended by Slurm (SIGTERM, SIGKILL after KillWait) and keeps its part file;
+# the README's submit-again script then submits it alone, and it resumes,
+# asking nginx only for the rest. Last, the README's GNU parallel line runs
+# locally over the small data sets and one the archive does not have.
+#
+# Usage: cluster_test.sh TOOL SRCDIR
+#   TOOL   the test build of the tool (it reads PLUMFETCH_ARCHIVE)
+#   SRCDIR the source tree (README.md, scripts/)
+# Exits 77 (skipped) when not root or nginx, Slurm, munge or GNU parallel
+# is missing, 1 when a case failed. Every daemon it starts is stopped at
+# the end by its pid. Set PLUMFETCH_E2E_KEEP=1 to keep the temporary folder.
+. "$(dirname "$(readlink -f "$0")")/nginx_common.sh" plumfetch-cluster "$@"
+
+[ "$(id -u)" = 0 ] || { echo "skipped: slurmd runs as root only"; exit 77; }
+PATH=$PATH:/usr/sbin:/sbin
+for cmd in munged slurmctld slurmd sbatch squeue scontrol sinfo scancel parallel; do
+    command -v "$cmd" >/dev/null || { echo "skipped: no $cmd installed"; exit 77; }
+done
+
+SCRIPTS=$SRC/scripts
+munged_pid='' ctld_pid='' slurmd_pid=''
+stop_cluster() {
+    if [ -n "$ctld_pid" ] && [ -n "$slurmd_pid" ]; then
+        # Jobs still running (after a failure) go before their daemons.
+        scancel --full --quiet --user=root 2>/dev/null
+        local deadline=$((SECONDS + 30))
+        while [ -n "$(squeue -h 2>/dev/null)" ] && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.2; done
+    fi
+    local pid
+    for pid in "$slurmd_pid" "$ctld_pid"; do
+        [ -n "$pid" ] || continue
+        kill -TERM "$pid" 2>/dev/null
+        wait "$pid" 2>/dev/null
+    done
+    slurmd_pid='' ctld_pid=''
+    if [ -n "$munged_pid" ]; then
+        # munged runs detached: not a child, so polled until it is gone.
+        kill -TERM "$munged_pid" 2>/dev/null
+        local deadline=$((SECONDS + 10))
+        while kill -0 "$munged_pid" 2>/dev/null && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.1; done
+        munged_pid=''
+    fi
+}
+trap 'stop_cluster; cleanup' EXIT
+
+fail_setup() { # WHAT FILES...
+    echo "not ok - $1"
+    shift
+    local f
+    for f in "$@"; do [ -f "$f" ] && tail -n 15 "$f" | sed "s|^|#   ${f##*/}: |"; done
+    echo "0 passed, 1 failed"
+    exit 1
+}
+free_port() { # sets FREE to a loopback port nothing accepts on
+    local try
+    for try in $(seq 1 20); do
+        FREE=$((20000 + (RANDOM * 17 + $$ + try * 89) % 40000))
+        port_busy "$FREE" || return 0
+    done
+    return 1
+}
+# Waits until COMMAND succeeds, at most SECONDS: the bound is only for an
+# event that never comes.
+await() { # SECONDS COMMAND...
+    local deadline=$((SECONDS + $1))
+    shift
+    until "$@"; do
+        [ "$SECONDS" -lt "$deadline" ] || return 1
+        sleep 0.5
+    done
+}
+
+# ---------------------------------------------------------------- the archive
+
+[ -x "$TOOL" ] || fail_setup "tool $TOOL is built"
+fast=(Fast01 Fast02 Fast03 Fast04 Fast05 Fast06 Fast07 Fast08)
+for m in "${fast[@]}"; do
+    "$SRC/scripts/make-dataset" "$ARCHIVE" "$m" 3k 20k 200k 1m >/dev/null ||
+        fail_setup "generate data set $m"
+done
+# 20 MiB at 100 KiB/s: over three minutes whole, far beyond a one-minute
+# limit; its date old enough to vouch for a part file (README "Resuming").
+mkdir -p "$ARCHIVE/SlowDs"
+echo big.fits >"$ARCHIVE/SlowDs/index.txt"
+head -c 20971520 /dev/urandom >"$ARCHIVE/SlowDs/big.fits"
+touch -d '2 hours ago' "$ARCHIVE/SlowDs/big.fits"
+
+write_conf() { # PORT
+    {
+        nginx_conf_head 256
+        cat <<EOF
+http {
+    log_format ranges "\$request_uri \$status \$body_bytes_sent range=\$http_range";
+    access_log $TMP/access.log ranges;
+$(temp_path_lines)
+    default_type application/octet-stream;
+    server {
+        listen 127.0.0.1:$1;
+        root $ARCHIVE;
+        location /SlowDs/ {
+            limit_rate 100k;
+            if (\$http_range) { set \$limit_rate 0; }
+        }
+    }
+}
+EOF
+    } >"$TMP/nginx.conf"
+}
+start_nginx || fail_setup "nginx starts on a loopback port" "$TMP/nginx.stderr" "$TMP/error.log"
+export PLUMFETCH_ARCHIVE=http://127.0.0.1:$PORT
+# The README's scripts call plumfetch by name; sbatch hands this PATH on.
+mkdir -p "$TMP/bin"
+ln -s "$TOOL" "$TMP/bin/plumfetch"
+export PATH=$TMP/bin:$PATH
+
+# ---------------------------------------------------------------- one-node Slurm
+
+C=$TMP/slurm
+mkdir -p "$C/state" "$C/spool"
+dd if=/dev/urandom of="$C/munge.key" bs=1024 count=1 2>/dev/null
+chmod 600 "$C/munge.key"
+munged --force --socket="$C/munge.sock" --key-file="$C/munge.key" --pid-file="$C/munged.pid" \
+    --log-file="$C/munged.log" --seed-file="$C/munged.seed" </dev/null >"$C/munged.out" 2>&1 ||
+    fail_setup "munged starts" "$C/munged.out" "$C/munged.log"
+await 30 test -S "$C/munge.sock" -a -s "$C/munged.pid" || fail_setup "munged makes its socket" "$C/munged.log"
+munged_pid=$(cat "$C/munged.pid")
+
+free_port || fail_setup "a free port for slurmctld"
+ctld_port=$FREE
+free_port && [ "$FREE" != "$ctld_port" ] || fail_setup "a free port for slurmd"
+slurmd_port=$FREE
+node=$(hostname -s)
+export SLURM_CONF=$C/slurm.conf
+cat >"$SLURM_CONF" <<EOF
+ClusterName=plumfetch
+SlurmctldHost=$node(127.0.0.1)
+SlurmctldPort=$ctld_port
+SlurmdPort=$slurmd_port
+SlurmUser=root
+SlurmdUser=root
+AuthType=auth/munge
+CredType=cred/munge
+AuthInfo=socket=$C/munge.sock
+StateSaveLocation=$C/state
+SlurmdSpoolDir=$C/spool
+SlurmctldPidFile=$C/slurmctld.pid
+SlurmdPidFile=$C/slurmd.pid
+SlurmctldLogFile=$C/slurmctld.log
+SlurmdLogFile=$C/slurmd.log
+ProctrackType=proctrack/linuxproc
+TaskPlugin=task/none
+SelectType=select/cons_tres
+SelectTypeParameters=CR_Core
+MpiDefault=none
+ReturnToService=2
+KillWait=5
+MinJobAge=600
+JobAcctGatherType=jobacct_gather/none
+AccountingStorageType=accounting_storage/none
+JobCompType=jobcomp/none
+NodeName=$node NodeAddr=127.0.0.1 CPUs=2 RealMemory=100 State=UNKNOWN
+PartitionName=test Nodes=$node Default=YES MaxTime=INFINITE State=UP
+EOF
+slurmctld -D -f "$SLURM_CONF" </dev/null >"$C/slurmctld.out" 2>&1 &
+ctld_pid=$!
+slurmd -D -f "$SLURM_CONF" </dev/null >"$C/slurmd.out" 2>&1 &
+slurmd_pid=$!
+node_idle() { [ "$(sinfo -h -n "$node" -o %t 2>/dev/null)" = idle ]; }
+await 90 node_idle || fail_setup "the Slurm node $node comes up idle" \
+    "$C/slurmctld.out" "$C/slurmctld.log" "$C/slurmd.out" "$C/slurmd.log"
+echo "# nginx on 127.0.0.1:$PORT; $(slurmctld -V) node $node, slurmctld on $ctld_port, slurmd on $slurmd_port"
+
+# ---------------------------------------------------------------- checks
+
+job_of() { sed -n 's/^Submitted batch job \([0-9]*\)$/\1/p' "$1"; } # SBATCH-OUTPUT
+done_all() { [ -z "$(squeue -h -j "$1" 2>/dev/null)" ]; }             # JOBS (comma list)
+states() { scontrol show job "$1" 2>/dev/null | sed -n 's/.*JobState=\([A-Z_]*\).*/\1/p' | sort | uniq -c | tr -s ' \n' ' '; }
+whole() { # DIR MAGIC: DIR holds every file of MAGIC, each the archive's copy, and no part file
+    local n
+    while read -r n; do
+        cmp -s "$1/$n" "$ARCHIVE/$2/$n" || why+=("$2: $n is not the archive's copy")
+    done <"$ARCHIVE/$2/index.txt"
+    [ -z "$(find "$1" -name '*.plumfetch-part')" ] || why+=("$2: part files left")
+}
+status_file() { cat "$1/status" 2>/dev/null || echo none; } # DIR
+README_TEXT=$(cat "$SRC/README.md")
+in_readme() { # FILE: the README shows FILE verbatim as an indented block
+    local block
+    block=$(sed 's/^/    /; s/^ *$//' "$1")
+    [[ $README_TEXT == *"$block"* ]]
+}
+
+W=$TMP/sets
+mkdir -p "$W"
+printf '%s\n' "${fast[@]}" >"$W/fast.txt"
+echo SlowDs >"$W/slow.txt"
+cat "$W/slow.txt" "$W/fast.txt" >"$W/all.txt"
+
+for f in slurm-array.sh slurm-again.sh fetch-one.sh; do
+    check "README.md does not show scripts/$f as it is" in_readme "$SCRIPTS/$f"
+done
+finish_case "the README shows scripts/slurm-array.sh, slurm-again.sh and fetch-one.sh verbatim"
+
+# ---------------------------------------------------------------- the array
+
+# The slow one first, so it starts at once, one connection, a limit of one minute.
+start=$SECONDS
+(cd "$W" && PLUMFETCH_CONNECTIONS=1 sbatch --time=1 --array=0-0 "$SCRIPTS/slurm-array.sh" slow.txt) >"$TMP/slow.sbatch" 2>&1
+slow_job=$(job_of "$TMP/slow.sbatch")
+(cd "$W" && sbatch --array=0-$(($(wc -l <"$W/fast.txt") - 1))%20 "$SCRIPTS/slurm-array.sh" fast.txt) >"$TMP/fast.sbatch" 2>&1
+fast_job=$(job_of "$TMP/fast.sbatch")
+if [ -z "$slow_job" ] || [ -z "$fast_job" ]; then
+    fail_setup "sbatch takes the array script" "$TMP/slow.sbatch" "$TMP/fast.sbatch" "$C/slurmctld.log"
+fi
+# The slow task began its file before its limit: its part file appeared.
+part=$W/SlowDs/big.fits.plumfetch-part
+began=yes
+await 60 test -s "$part" || began=no
+# Far beyond a minute and Slurm's time-limit check, for a machine that is slow.
+await 240 done_all "$fast_job,$slow_job" || why+=("the jobs have not ended in 4 minutes: $(squeue -h 2>&1 | tr '\n' ' ')")
+echo "# first submission ended after $((SECONDS - start)) s: fast $(states "$fast_job")| slow $(states "$slow_job")"
+for m in "${fast[@]}"; do
+    whole "$W/$m" "$m"
+    [ "$(status_file "$W/$m")" = 0 ] || why+=("$m: status file says $(status_file "$W/$m")")
+    grep -q '"kind":"run","status":0,' "$W/$m/report.jsonl" 2>/dev/null || why+=("$m: no report of a run ending 0")
+done
+fast_states=$(states "$fast_job")
+[ "$(echo $fast_states)" = "${#fast[@]} COMPLETED" ] || why+=("array $fast_job ended [$fast_states]")
+finish_case "an array of ${#fast[@]} data sets under Slurm: every file whole, each status 0 and its report"
+
+[ "$began" = yes ] || why+=("the slow task's part file held nothing in its first minute")
+case $(states "$slow_job") in *TIMEOUT*) ;; *) why+=("the slow task ended $(states "$slow_job"), not TIMEOUT") ;; esac
+[ "$(status_file "$W/SlowDs")" != 0 ] || why+=("the slow task's status file says 0")
+[ ! -e "$W/SlowDs/big.fits" ] || why+=("big.fits whole after a time limit")
+held=$(stat -c %s "$part" 2>/dev/null || echo 0)
+[ "$held" -gt 0 ] || why+=("no part file of big.fits held anything")
+echo "# the slow task: status file '$(status_file "$W/SlowDs")', part file $held bytes, report: $(tail -n 1 "$W/SlowDs/report.jsonl" 2>/dev/null)"
+finish_case "the slow data set ended by its time limit keeps its part file, status not 0"
+
+# ---------------------------------------------------------------- submitted again
+
+mark=$(wc -l <"$TMP/access.log")
+(cd "$W" && PLUMFETCH_CONNECTIONS=1 "$SCRIPTS/slurm-again.sh" all.txt) >"$TMP/again.sbatch" 2>&1
+again_job=$(job_of "$TMP/again.sbatch")
+[ -n "$again_job" ] || fail_setup "slurm-again.sh submits" "$TMP/again.sbatch"
+[ "$(cat "$W/all.txt.again")" = SlowDs ] || why+=("submitted again: [$(tr '\n' ' ' <"$W/all.txt.again")], not SlowDs alone")
+await 120 done_all "$again_job" || why+=("the job submitted again has not ended in 2 minutes")
+whole "$W/SlowDs" SlowDs
+[ "$(status_file "$W/SlowDs")" = 0 ] || why+=("status file says $(status_file "$W/SlowDs")")
+grep -q '"result":"resumed"' "$W/SlowDs/report.jsonl" 2>/dev/null || why+=("the report has no resumed file")
+asked=$(tail -n +$((mark + 1)) "$TMP/access.log" | grep '^/SlowDs/big.fits ')
+[ -n "$asked" ] || why+=("nginx was not asked for big.fits again")
+while read -r _ code _ range; do
+    [ -n "$code" ] || continue
+    from=${range#range=bytes=}
+    from=${from%%-*}
+    [ "$code" = 206 ] && [[ $from =~ ^[0-9]+$ ]] && [ "$from" -gt 0 ] ||
+        why+=("a request of the second run was not for the rest: $code $range")
+done <<<"$asked"
+echo "# submitted again: $(states "$again_job")| nginx: $(tr '\n' ' ' <<<"$asked")"
+finish_case "the task submitted again resumes the slow data set and asks only for the rest"
+
+# ---------------------------------------------------------------- GNU parallel
+
+# The README's local line, over the small data sets and one the archive
+# does not have (status 4: not retried, the status file says so).
+P=$TMP/parallel
+mkdir -p "$P"
+printf '%s\n' "${fast[@]}" NoSuch >"$P/magics.txt"
+(cd "$P" && PATH=$SCRIPTS:$PATH bash -c "$(sed -n 's/^    \(parallel .*--joblog.*\)  *# on this machine$/\1/p' "$SRC/README.md")") \
+    </dev/null >"$P.out" 2>&1
+pstatus=$?
+[ "$pstatus" = 0 ] || why+=("parallel ended with $pstatus")
+for m in "${fast[@]}"; do
+    whole "$P/$m" "$m"
+    [ "$(status_file "$P/$m")" = 0 ] || why+=("$m: status file says $(status_file "$P/$m")")
+done
+[ "$(status_file "$P/NoSuch")" = 4 ] || why+=("NoSuch: status file says $(status_file "$P/NoSuch")")
+[ "$(grep -c . "$P/fetch.log" 2>/dev/null)" = $((${#fast[@]} + 2)) ] ||
+    why+=("the job log holds not one line a data set: $(tr '\n' '|' <"$P/fetch.log" 2>/dev/null)")
+finish_case "the README's GNU parallel line: every file whole, status 4 recorded, not retried" "$P"
+
+echo "$passed passed, $failed failed"
+[ "$failed" = 0 ]

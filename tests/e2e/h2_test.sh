@@ -34,20 +34,6 @@ stop_h2() {
 }
 trap 'stop_h2; cleanup' EXIT
 
-skip_case() { echo "ok - $1 # SKIP $2"; } # NAME WHY
-one_line() { tr '\n' ' ' <<<"$1"; }
-status_is() { [ "$STATUS" = "$1" ] || why+=("exit status $STATUS, expected $1"); }
-files_in() { (cd "$1" && find . -type f | sed 's|^\./||' | sort); }
-holds_exactly() { # DIR SET NAMES...: DIR holds NAMES and nothing else, each the archive's copy
-    local dir=$1 set=$2 n want got
-    shift 2
-    want=$(printf '%s\n' "$@" | sort)
-    got=$(files_in "$dir")
-    [ "$want" = "$got" ] || why+=("folder holds [$(one_line "$got")], expected [$(one_line "$want")]")
-    for n in "$@"; do
-        [ -f "$dir/$n" ] && { cmp -s "$dir/$n" "$ARCHIVE/$set/$n" || why+=("$n differs from the archive's copy"); }
-    done
-}
 names_of() { mapfile -t NAMES <"$ARCHIVE/$1/index.txt"; } # SET: its index lines, into NAMES
 last_modified() { date -u -r "$ARCHIVE/$1" '+%a, %d %b %Y %H:%M:%S GMT'; } # SET/NAME
 
@@ -402,12 +388,7 @@ EOF
     } >"$TMP/nginx.conf"
 }
 
-if ! start_nginx 3; then
-    echo "not ok - nginx starts on loopback ports"
-    sed 's/^/#   /' "$TMP/nginx.stderr" "$TMP/error.log" 2>/dev/null | tail -n 20
-    echo "$passed passed, $((failed + 1)) failed"
-    exit 1
-fi
+start_nginx_or_end 3
 echo "# nginx $("$NGINX" -v 2>&1 | sed 's/.*\///') on 127.0.0.1:$PORT-$((PORT + 2))"
 
 lines_of() { if [ -f "$1" ]; then wc -l <"$1"; else echo 0; fi; }

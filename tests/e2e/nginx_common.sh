@@ -4,8 +4,9 @@
 #   . nginx_common.sh NAME TOOL SRCDIR
 # NAME begins the temporary folder's name. Sets TOOL, SRC, NGINX, TMP,
 # ARCHIVE, RUNS, nginx_pid (the script's nginx, stopped at the end),
-# passed and failed; defines port_busy, temp_path_lines, start_nginx, and
-# the cases' check, lacks and finish_case (with their why), run_tool,
+# passed and failed; defines port_busy, temp_path_lines, start_nginx (and
+# start_nginx_or_end), the cases' check, lacks, status_is, holds_exactly and
+# finish_case (with their why), skip_case, one_line, files_in, run_tool,
 # nginx_conf_head and make_certs (which sets tls).
 set -u
 export LC_ALL=C
@@ -133,6 +134,39 @@ finish_case() { # NAME [RUN]: prints the result line; on failure the reasons and
         fi
     fi
     why=()
+}
+
+skip_case() { echo "ok - $1 # SKIP $2"; } # NAME WHY
+
+# Joins lines into one, for a message.
+one_line() { tr '\n' ' ' <<<"$1"; }
+
+status_is() { [ "$STATUS" = "$1" ] || why+=("exit status $STATUS, expected $1"); }
+
+# The files a folder holds, as sorted relative names.
+files_in() { (cd "$1" && find . -type f | sed 's|^\./||' | sort); }
+
+# Checks that folder DIR holds exactly the files NAMES... and that each equals
+# the archive copy in data set SET.
+holds_exactly() { # DIR SET NAMES...
+    local dir=$1 set=$2 n want got
+    shift 2
+    want=$(printf '%s\n' "$@" | sed '/^$/d' | sort)
+    got=$(files_in "$dir")
+    [ "$want" = "$got" ] || why+=("folder holds [$(one_line "$got")], expected [$(one_line "$want")]")
+    for n in "$@"; do
+        [ -f "$dir/$n" ] && { cmp -s "$dir/$n" "$ARCHIVE/$set/$n" || why+=("$n differs from the archive's copy"); }
+    done
+}
+
+# Starts nginx as start_nginx does, or ends the script as one case failed,
+# with what nginx said.
+start_nginx_or_end() { # [SPAN]
+    start_nginx "$@" && return 0
+    echo "not ok - nginx starts on loopback ports"
+    sed 's/^/#   /' "$TMP/nginx.stderr" "$TMP/error.log" 2>/dev/null | tail -n 20
+    echo "$passed passed, $((failed + 1)) failed"
+    exit 1
 }
 
 # Runs the tool in the fresh (or given) folder RUNS/NAME with ARGS; its output

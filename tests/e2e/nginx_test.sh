@@ -102,31 +102,8 @@ tool_cmd() {
 }
 
 
-status_is() { [ "$STATUS" = "$1" ] || { why+=("exit status $STATUS, expected $1"); return 0; }; }
 
-# The files a folder holds, as sorted relative names.
-files_in() { (cd "$1" && find . -type f | sed 's|^\./||' | sort); }
 
-same_file() { cmp -s "$1" "$2" || { why+=("$3 differs from the archive's copy"); return 0; }; }
-
-# Checks that folder DIR holds exactly the files NAMES... and that each equals
-# the archive copy in data set SET.
-holds_exactly() { # DIR SET NAMES...
-    local dir=$1 set=$2 n
-    shift 2
-    local want got
-    want=$(printf '%s\n' "$@" | sed '/^$/d' | sort)
-    got=$(files_in "$dir")
-    if [ "$want" != "$got" ]; then
-        why+=("folder holds [$(one_line "$got")], expected [$(one_line "$want")]")
-    fi
-    for n in "$@"; do
-        [ -f "$dir/$n" ] && same_file "$dir/$n" "$ARCHIVE/$set/$n" "$n"
-    done
-}
-
-# Joins lines into one, for a message.
-one_line() { tr '\n' ' ' <<<"$1"; }
 
 # Prints the header of the response to GET PATH, one line each, CR removed.
 response_header() { # PATH
@@ -176,7 +153,6 @@ refused() { # NAME
     check "files left: $(one_line "$(files_in "$RUNS/$1")")" test -z "$(files_in "$RUNS/$1")"
 }
 
-skip_case() { echo "ok - $1 # SKIP $2"; } # NAME WHY
 
 # ---------------------------------------------------------------- setup
 
@@ -208,12 +184,7 @@ make_certs
 six=no
 python3 -c 'import socket; socket.socket(socket.AF_INET6).bind(("::1", 0))' 2>/dev/null && six=yes
 
-if ! start_nginx 3; then
-    echo "not ok - nginx starts on a loopback port"
-    sed 's/^/#   /' "$TMP/nginx.stderr" "$TMP/error.log" 2>/dev/null | tail -n 20
-    echo "0 passed, 1 failed"
-    exit 1
-fi
+start_nginx_or_end 3
 echo "# nginx $("$NGINX" -v 2>&1 | sed 's/.*\///') on 127.0.0.1:$PORT"
 
 # ---------------------------------------------------------------- cases

@@ -39,20 +39,6 @@ stop_proxies() {
 }
 trap 'stop_proxies; cleanup' EXIT
 
-skip_case() { echo "ok - $1 # SKIP $2"; } # NAME WHY
-one_line() { tr '\n' ' ' <<<"$1"; }
-status_is() { [ "$STATUS" = "$1" ] || why+=("exit status $STATUS, expected $1"); }
-files_in() { (cd "$1" && find . -type f | sed 's|^\./||' | sort); }
-holds_exactly() { # DIR SET NAMES...: DIR holds NAMES and nothing else, each the archive's copy
-    local dir=$1 set=$2 n want got
-    shift 2
-    want=$(printf '%s\n' "$@" | sort)
-    got=$(files_in "$dir")
-    [ "$want" = "$got" ] || why+=("folder holds [$(one_line "$got")], expected [$(one_line "$want")]")
-    for n in "$@"; do
-        [ -f "$dir/$n" ] && { cmp -s "$dir/$n" "$ARCHIVE/$set/$n" || why+=("$n differs from the archive's copy"); }
-    done
-}
 
 # ---------------------------------------------------------------- logs
 
@@ -230,12 +216,7 @@ touch -d '2 hours ago' "$ARCHIVE/BigOne/big.fits"
 
 make_certs
 
-if ! start_nginx 3; then
-    echo "not ok - nginx starts on a loopback port"
-    sed 's/^/#   /' "$TMP/nginx.stderr" "$TMP/error.log" 2>/dev/null | tail -n 20
-    echo "0 passed, 1 failed"
-    exit 1
-fi
+start_nginx_or_end 3
 for proxy in "plain" "auth BasicAuth user secret" "narrow ConnectPort 443"; do
     read -r name line <<<"$proxy"
     if ! start_proxy "$name" ${line:+"$line"}; then

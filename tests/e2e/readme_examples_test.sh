@@ -106,12 +106,7 @@ for line in "${lines[@]}" "$loop"; do
         { echo "not ok - generate data set $MAGIC"; echo "0 passed, 1 failed"; exit 1; }
 done
 
-if ! start_nginx; then
-    echo "not ok - nginx starts on a loopback port"
-    sed 's/^/#   /' "$TMP/nginx.stderr" "$TMP/error.log" 2>/dev/null | tail -n 20
-    echo "0 passed, 1 failed"
-    exit 1
-fi
+start_nginx_or_end
 echo "# nginx $("$NGINX" -v 2>&1 | sed 's/.*\///') on 127.0.0.1:$PORT"
 
 # "plumfetch" on PATH is the tool under test.

@@ -122,7 +122,7 @@ void Turns::piece_ended(Transfer& p) {
     Transfer& file = *p.owner;
     if (p.stage == Transfer::failed) {
         const Outcome why = p.outcome;
-        const int streams = streams_beside(p);
+        const int streams = p.attempt.reused ? 0 : streams_beside(p);
         drop_piece(p);
         switch (after_piece_failure(why)) {
             case AfterPiece::file_fails:
@@ -132,9 +132,9 @@ void Turns::piece_ended(Transfer& p) {
                 release(file);
                 break;
             case AfterPiece::no_more_pieces:
-                if (streams < 0) budget_.refused(open_now() + 1);
-                if (streams > 0) archive_.links->stream_cap = std::max(1, streams - 1);
-                // Streams a server going away never acted on: asked again.
+                took_fewer(streams);
+                // Streams a server going away never acted on, or a kept
+                // connection closed since: the server limits nothing.
                 no_pieces_ = streams != 0;
                 break;
             case AfterPiece::no_more_for_the_file:
@@ -259,8 +259,12 @@ void Turns::on_failure(Transfer& t) {
 void Turns::turned_away(const Transfer& t) {
     // A connection kept open may have been closed by the server since,
     // which says nothing of how many it takes.
-    if (t.attempt.reused) return;
-    const int streams = streams_beside(t);
+    if (!t.attempt.reused) took_fewer(streams_beside(t));
+}
+
+// The server takes one fewer than were open when it turned one away:
+// connections, or with `streams` open on its HTTP/2 connection, streams.
+void Turns::took_fewer(int streams) {
     if (streams < 0) budget_.refused(open_now() + 1);
     if (streams > 0) archive_.links->stream_cap = std::max(1, streams - 1);
 }

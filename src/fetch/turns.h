@@ -72,6 +72,7 @@ class Turns {
     void after(Transfer& t, const Events& ev);
     void on_failure(Transfer& t);
     void turned_away(const Transfer& t);
+    void took_fewer(int streams);
     bool may_begin() const;
     int open_now() const;  // connections open now
     void start_waiting(const std::function<bool()>& more);

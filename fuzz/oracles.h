@@ -14,7 +14,9 @@
 #include <string_view>
 #include <vector>
 
+#include "fetch/file/judge.h"
 #include "fetch/http/chunked.h"
+#include "fetch/http/exchange.h"
 #include "fetch/http/header.h"
 #include "plumfetch/run_state.h"
 #include "plumfetch/walk.h"
@@ -33,10 +35,9 @@ inline std::string check_header_block(const std::uint8_t* data, std::size_t size
 
     const fetch::HeaderInfo h = fetch::scan_header(block.get(), size);
 
-    const std::size_t text_len = ::strnlen(block.get(), size);
-    const bool http = text_len >= 5 && std::memcmp(block.get(), "HTTP/", 5) == 0;
+    const bool http = size >= 5 && std::memcmp(block.get(), "HTTP/", 5) == 0;
     if (h.header_len > size) return "header length past the block";
-    if (h.http != http) return "\"HTTP/\" decision does not match the text before the first NUL";
+    if (h.http != http) return "\"HTTP/\" decision does not match the block's start";
     if (!http) {
         if (h.header_len != 0) return "a block without \"HTTP/\" has a header";
         if (h.status_checked || !h.status_ok || h.has_length || h.chunked_lines != 0) {
@@ -45,16 +46,20 @@ inline std::string check_header_block(const std::uint8_t* data, std::size_t size
         return "";
     }
     if (h.header_len < 5) return "a header shorter than its \"HTTP/\"";
-    // The status is only looked for in the text, never behind a NUL.
-    if (h.status_checked && std::memchr(block.get(), ' ', text_len) == nullptr) {
-        return "status checked without a blank in the text";
+    if (h.status_checked && std::memchr(block.get(), ' ', size) == nullptr) {
+        return "status checked without a blank in the block";
+    }
+    // The head ends at an empty line, whatever bytes (NULs too) come before.
+    if (h.header_ended) {
+        const std::string_view head(block.get(), h.header_len);
+        if (!head.ends_with("\n\n") && !head.ends_with("\r\n\r\n")) return "a head that ends at no empty line";
     }
     // The value sent back in a request lies within the header text and holds
     // nothing that could end or add a request line.
     if (!h.last_modified.empty()) {
         const char* at = h.last_modified.data();
-        if (at < block.get() || at + h.last_modified.size() > block.get() + text_len) {
-            return "Last-Modified value outside the header text";
+        if (at < block.get() || at + h.last_modified.size() > block.get() + h.header_len) {
+            return "Last-Modified value outside the head";
         }
         if (!fetch::sendable(h.last_modified)) return "a Last-Modified value that cannot be sent back";
     }
@@ -153,6 +158,151 @@ inline std::string check_chunked(const std::uint8_t* data, std::size_t size) {
     return why;
 }
 
+// ---- one answer, as the exchange frames it ----------------------------
+
+struct AnswerRead {
+    std::string status;  // the status the head carried; "-" without a head
+    std::string body;    // what went to the file
+    std::int64_t datasize = 0;
+    int broken = 0;      // pieces in which the chunked framing broke
+    fetch::Exchange::End end = fetch::Exchange::End::whole;
+    fetch::Exchange::Framing framing = fetch::Exchange::Framing::to_close;
+    bool kept = false;   // the connection could carry the next answer: reusable, nothing left unread
+};
+
+// Reads `answer` as a stream does, `piece` bytes arriving at a time: the
+// first block filled up to its size or the answer's end (or, where the
+// carrier allows, taken early), interim answers passed over, then the body
+// as far as its framing says and, after a last chunk, what has arrived of
+// its trailer. The answer's end is the connection's close; `cut`: one
+// without TLS close_notify.
+inline AnswerRead read_answer(const std::string& answer, std::size_t piece, bool cut,
+                              fetch::Exchange::Carrier carrier) {
+    using fetch::Exchange;
+    static Exchange ex;  // large: kept off the stack
+    static fetch::TransferState counts;
+    std::unique_ptr<char[]> block(new char[Exchange::block_size + 1]);
+    fetch::reset_transfer(counts);
+    ex.start(counts, carrier);
+    std::size_t at = 0;
+    std::size_t got = 0;
+    for (;;) {
+        const bool ended = at == answer.size();
+        if (Exchange::head_ready(got, ended) || ex.take_early(block.get(), got, true)) {
+            bool interim = false;
+            while (const std::size_t k = ex.drop_interim(block.get(), got)) {
+                got -= k;
+                interim = true;
+            }
+            if (!interim || ended) break;
+            if (ex.take_early(block.get(), got, true)) continue;
+        }
+        const std::size_t n = std::min({piece, Exchange::block_size - got, answer.size() - at});
+        std::memcpy(block.get() + got, answer.data() + at, n);
+        got += n;
+        at += n;
+    }
+    AnswerRead r;
+    const fetch::HeaderInfo& h = ex.read_head(block.get(), got);
+    r.status = h.http ? h.status : "-";
+    r.framing = ex.framing();
+    const fetch::Sink sink = [&r](const char* p, std::size_t n) { r.body.append(p, n); };
+    const auto take = [&](const char* p, std::size_t n) {
+        if (!ex.chunked()) {
+            n = ex.plain(n);
+            r.body.append(p, n);
+            counts.datasize += static_cast<std::int64_t>(n);
+        } else if (ex.body(p, n, sink) == Exchange::Body::broken) {
+            ++r.broken;
+        }
+    };
+    take(block.get() + ex.body_offset(), got - ex.body_offset());
+    while (at < answer.size() && !ex.over()) {
+        std::size_t n = std::min(piece, answer.size() - at);
+        if (const std::int64_t want = ex.want(); want >= 0) n = std::min(n, static_cast<std::size_t>(want));
+        take(answer.data() + at, n);
+        at += n;
+    }
+    for (; at < answer.size() && ex.trailing(); at += std::min(piece, answer.size() - at)) {
+        take(answer.data() + at, std::min(piece, answer.size() - at));
+    }
+    r.datasize = counts.datasize;
+    r.end = ex.end(cut);
+    r.kept = ex.reusable() && at == answer.size();
+    return r;
+}
+
+inline std::string differs(const AnswerRead& a, const AnswerRead& b) {
+    if (a.status != b.status) return "status";
+    if (a.body != b.body) return "body";
+    if (a.datasize != b.datasize) return "datasize";
+    if ((a.broken > 0) != (b.broken > 0)) return "broken framing";
+    if (a.end != b.end) return "end";
+    if (a.framing != b.framing) return "framing";
+    if (a.kept != b.kept) return "kept connection";
+    return "";
+}
+
+// Input: a byte that picks the pieces' size, a byte that picks the ranged
+// request the head is judged against, then the answer. Whatever its bytes,
+// an answer reads the same in any pieces; a kept connection gives the file
+// what a connection of its own gives, or the start of it where its length
+// or its last chunk ends it, and keeps the connection only where the
+// framing said so unambiguously; the judge takes a range only when the head
+// says it is exactly the one asked for.
+inline std::string check_answer(const std::uint8_t* data, std::size_t size) {
+    using fetch::Exchange;
+    if (size < 2) return "";
+    const std::size_t piece = 1 + data[0] * 37u % 1500u;
+    const std::uint8_t how = data[1];
+    const std::string answer(reinterpret_cast<const char*>(data + 2), size - 2);
+    for (const Exchange::Carrier carrier : {Exchange::Carrier::closes, Exchange::Carrier::keeps}) {
+        const AnswerRead whole = read_answer(answer, answer.size() + 1, false, carrier);
+        if (whole.datasize != static_cast<std::int64_t>(whole.body.size())) return "datasize is not the bytes written";
+        const std::string why = differs(whole, read_answer(answer, piece, false, carrier));
+        if (!why.empty()) return "read in pieces, the answer differs in its " + why;
+    }
+    const AnswerRead own = read_answer(answer, answer.size() + 1, false, Exchange::Carrier::closes);
+    const AnswerRead kept = read_answer(answer, answer.size() + 1, false, Exchange::Carrier::keeps);
+    if (own.kept) return "a connection the server closes kept";
+    if (kept.body.compare(0, std::string::npos, own.body, 0, kept.body.size()) != 0 || kept.body.size() > own.body.size()) {
+        return "a kept connection gave bytes its own connection would not";
+    }
+    if (kept.framing == Exchange::Framing::to_close && kept.body != own.body) {
+        return "read to the close, a kept connection gave other bytes";
+    }
+    if (kept.kept && kept.framing == Exchange::Framing::to_close) return "kept a connection read to its close";
+
+    // The judge of ranged answers, against the head this answer brought.
+    std::unique_ptr<char[]> block(new char[Exchange::block_size + 1]);
+    const std::size_t n = std::min(answer.size(), Exchange::block_size);
+    std::memcpy(block.get(), answer.data(), n);
+    const fetch::HeaderInfo h = fetch::scan_header(block.get(), n);
+    fetch::RangeAsked asked;
+    asked.first = how & 0x0f;
+    asked.end = (how & 0x10) != 0 ? -1 : asked.first + 1 + (how >> 5);
+    asked.complete = (how & 0x80) != 0 ? -1 : 100;
+    asked.validator = "Tue, 15 Dec 2026 09:00:00 GMT";
+    asked.value_needed = (how & 0x40) != 0;
+    if (fetch::judge_range(h, asked) == fetch::RangeFit::fits) {
+        const fetch::ContentRange& r = h.range;
+        const std::int64_t end = asked.end >= 0 ? asked.end : r.complete;
+        if (!fetch::has_status(h, "206") || r.kind != fetch::ContentRange::bytes || h.range_lines != 1 ||
+            h.multipart || h.coding_lines != 0 || !h.header_ended) {
+            return "a range taken from a head that is no single plain range";
+        }
+        if (r.first != asked.first || r.last != end - 1 || r.complete < 0 ||
+            (asked.complete >= 0 && r.complete != asked.complete)) {
+            return "a range taken that is not the one asked for";
+        }
+        if (h.has_length && (!h.length_sound || h.content_length != end - asked.first)) {
+            return "a range taken whose length is not its span";
+        }
+        if (asked.value_needed && h.last_modified != asked.validator) return "a range taken of another version";
+    }
+    return "";
+}
+
 // ---- index lines ------------------------------------------------------
 
 inline constexpr char url_prefix[] = "http://127.0.0.1:8080/Ab12Cd/";
@@ -182,14 +332,15 @@ inline bool leaves_directory(const std::string& line) {
 // current directory, and its URL carries no byte that could break or alter
 // the request line while still naming that file.
 inline std::string check_index_line(const std::uint8_t* data, std::size_t size) {
-    // What one fgets into the 1024-byte buffer gives, less its line feed: at
-    // most 1023 bytes, up to the first line feed, read as text up to a NUL.
+    // What one read of an index line gives, less its line feed: at most 1023
+    // bytes, up to the first line feed, every byte counted.
     std::string line(reinterpret_cast<const char*>(data),
                      std::min<std::size_t>(size, plumfetch::name_buffer_size - 1));
     line = line.substr(0, line.find('\n'));
-    line = line.substr(0, line.find('\0'));
 
-    if (plumfetch::unsafe_line(line.c_str())) return "";
+    if (plumfetch::unsafe_line(line)) return "";
+    // The file system would see the name cut at the NUL: another file.
+    if (line.find('\0') != std::string::npos) return "accepted a name with a NUL";
     if (leaves_directory(line)) return "accepted a name that leaves the directory";
 
     const std::string_view prefix(url_prefix);

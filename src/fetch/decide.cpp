@@ -14,6 +14,20 @@ AfterFailure after_failure(const Outcome& o, bool own_range, bool at_turn, bool 
     return o.turned_away ? AfterFailure::again_now : AfterFailure::at_turn;
 }
 
+std::int64_t pause_before_asking(int times) {
+    std::int64_t pause = 50'000'000;
+    for (int i = 1; i < times && i < most_asked_again; ++i) pause *= 3;
+    return pause;
+}
+
+AfterFailure after_stream_failure(const Outcome& o, bool own_range, bool at_turn, bool gone, int times) {
+    if (!o.turned_away && !gone) return after_failure(o, own_range, at_turn, true);
+    if (may_ask_again(times)) return gone ? AfterFailure::resume_later : AfterFailure::again_later;
+    // Asked again enough: final at its turn, as alone; before it, made again
+    // at its turn, once.
+    return at_turn ? AfterFailure::report : AfterFailure::at_turn;
+}
+
 AfterPiece after_piece_failure(const Outcome& o) {
     if (o.status == exit_local_file) return AfterPiece::file_fails;
     return o.turned_away ? AfterPiece::no_more_pieces : AfterPiece::no_more_for_the_file;

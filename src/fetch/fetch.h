@@ -75,6 +75,11 @@ struct Turn {
     std::int64_t ended_ns = 0;  // when it ended (monotonic); 0: not yet
 };
 
+/// Body bytes of the turn's answer that have arrived so far, not those a
+/// resumed file held: what `received` says once it is done, and until then
+/// for a failure that ends the run at it.
+std::int64_t received_so_far(const Turn& t);
+
 class Turns;
 
 /// The engine: the turns of a run in index order, fetched over up to

@@ -92,9 +92,9 @@ bool Link::news(std::int32_t id) {
     return in == nullptr || in->taken < in->bytes.size() || in->ended || in->reset;
 }
 
-bool Link::unprocessed(std::int32_t id) {
+H2Session::Fault Link::fault(std::int32_t id) const {
     const H2Session::Inbox* in = h2_.inbox(id);
-    return in != nullptr && in->unprocessed;
+    return in != nullptr && in->reset ? in->fault : H2Session::Fault::none;
 }
 
 void Link::drop(std::int32_t id) {
@@ -200,11 +200,18 @@ void Links::park(const std::string& where, Conn& conn) {
 
 bool Links::take_idle(const std::string& where, Conn& into) {
     // The newest: the least likely to have been closed by the server since.
-    for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
-        if (it->first != where) continue;
-        into = std::move(it->second);
-        idle.erase(std::next(it).base());
-        return true;
+    // One with bytes waiting, or closed, would hand the next request another
+    // answer's bytes, or none: it goes.
+    for (auto it = idle.rbegin(); it != idle.rend();) {
+        if (it->first != where) {
+            ++it;
+            continue;
+        }
+        const bool quiet = it->second.quiet();
+        if (quiet) into = std::move(it->second);
+        else it->second.close(false);
+        it = std::make_reverse_iterator(idle.erase(std::next(it).base()));
+        if (quiet) return true;
     }
     return false;
 }

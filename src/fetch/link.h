@@ -40,9 +40,10 @@ class Link {
     ssize_t take(std::int32_t id, char* buf, std::size_t n);
     /// True when the stream has bytes or its end to take.
     bool news(std::int32_t id);
-    /// True when the server never acted on the stream: it may be asked
-    /// again anywhere.
-    bool unprocessed(std::int32_t id);
+    /// What ended the stream before its answer ended (see H2Session::why
+    /// for the message that says so).
+    H2Session::Fault fault(std::int32_t id) const;
+    std::string why(std::int32_t id) const { return h2_.why(id); }
     /// Forgets the stream; one not ended is cancelled.
     void drop(std::int32_t id);
 

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <utility>
 
+#include "fetch/decide.h"
 #include "fetch/die.h"
 #include "fetch/file/judge.h"
 #include "fetch/file/sink.h"
@@ -37,7 +38,6 @@ namespace fetch {
 namespace {
 
 constexpr std::size_t splice_step = 1 << 20;  // most a plain body moves per step after that
-constexpr int most_unacted = 3;  // streams of a turn never acted on that are asked again
 // How long a body's pace is measured over: its answer's round trip, within
 // these bounds.
 constexpr std::int64_t least_pace_span = 5'000'000;
@@ -106,18 +106,27 @@ ssize_t pull(Wire& w, char* buf, std::size_t n) {
     return r;
 }
 
+}  // namespace
+
+H2Session::Fault stream_failure(Transfer& t) {
+    const Wire* w = t.wire.get();
+    if (w == nullptr || w->link == nullptr) return H2Session::Fault::none;
+    const H2Session::Fault fault = w->link->fault(w->sid);
+    // A read of it failed: what the server did says more.
+    Outcome& o = t.outcome;
+    if (o.status == exit_network && o.err != 0 && o.text == "network read error") {
+        if (std::string why = w->link->why(w->sid); !why.empty()) {
+            o.text = std::move(why);
+            o.err = 0;
+        }
+    }
+    return fault;
+}
+
+namespace {
+
 // Bytes of the answer received so far.
 std::int64_t received(const Wire& w) { return w.link != nullptr ? w.pulled : w.conn.received(); }
-
-// True when what the block holds may be taken before it is full: where the
-// answer's end is not the connection's close, a block that waited for more
-// might wait for ever. A stream's frames come whole; on a connection kept
-// for the next request, the head must have come whole first.
-bool take_early(const Wire& w, bool head) {
-    if (w.got == 0) return false;
-    if (w.link != nullptr) return true;
-    return w.keep && (!head || scan_header(w.block, w.got).header_ended);
-}
 
 // Reads into the block until it is full or the answer has ended. Returns 1
 // when the block is complete (`ended` says whether the answer ended), 0
@@ -139,7 +148,7 @@ int fill_block(Wire& w, bool& ended, std::size_t cap, bool head) {
         }
         if (errno == EINTR) continue;
         if (w.link != nullptr && w.got > 0) return 1;
-        if (errno == EAGAIN) return take_early(w, head) ? 1 : 0;
+        if (errno == EAGAIN) return w.ex.take_early(w.block, w.got, head) ? 1 : 0;
         w.read_errno = errno;
         w.got = 0;
         return -1;
@@ -194,13 +203,25 @@ int body_pipe_out() { return body_pipe(splice_step)[0]; }
 
 void finish(Transfer& t, bool read_failed);
 
+// The last chunk has come: what has arrived of the trailer after it is read,
+// so that the connection can be kept for the next request. None is waited
+// for: without it, the connection is closed instead.
+void read_trailer(Wire& w) {
+    const Sink none = [](const char*, std::size_t) {};
+    while (w.ex.trailing()) {
+        const ssize_t r = pull(w, w.block, block_size);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return;
+        w.ex.body(w.block, static_cast<std::size_t>(r), none);
+    }
+}
+
 // After the bytes of one block are written: the answer has ended, or goes
 // on in the stage its coding allows.
 void after_block(Transfer& t, bool more) {
     Wire& w = *t.wire;
-    if (!more || room(t) == 0 || w.body_left == 0) return finish(t, false);
-    // A chunked body on a kept connection ends with its last chunk.
-    if (w.keep && w.st.chunk_done) return finish(t, false);
+    if (w.ex.over()) read_trailer(w);
+    if (!more || room(t) == 0 || w.ex.over()) return finish(t, false);
     if (w.ex.chunked()) {
         t.stage = Transfer::body_chunked;
         return;
@@ -287,8 +308,7 @@ Events begin(Transfer& t, Archive& to, bool beside_others) {
     w.told = to.settings;
     w.archive = &to;
     w.pulled = 0;
-    w.keep = w.overrun = false;
-    w.body_left = -1;
+    w.keep = false;
     reset_transfer(w.st);
     w.sent = w.got = 0;
     w.fx = Effects{};
@@ -435,9 +455,12 @@ bool ask(Transfer& t) {
     w.sid = w.link->ask(w.route->archive, t.job.path.c_str(), resume);
     t.stage = Transfer::header;
     t.attempt.asked_ns = now_ns();
+    // Its turn's streams were turned away enough: this one's answer stands
+    // as one connection's alone would.
+    if (!may_ask_again(t.unacted + 1)) t.attempt.beside_others = false;
     if (w.sid >= 0) return true;
     w.link = nullptr;
-    fail(t, exit_network, ENODATA, "network read error", true);
+    fail(t, exit_network, 0, "the HTTP/2 connection took no more streams\n", true);
     return false;
 }
 
@@ -462,6 +485,9 @@ void ready(Transfer& t) {
     // A piece writes into its file's part file, which is there already.
     const bool keeps_bytes = t.owner != nullptr || (t.job.has_part && holds_bytes(t.job.part));
     if (!ask(t)) return;
+    w.ex.start(w.st, w.link != nullptr ? Exchange::Carrier::stream
+                     : w.keep          ? Exchange::Carrier::keeps
+                                       : Exchange::Carrier::closes);
     const bool opened = w.sink.open(t.job.localname.c_str(), t.owner == nullptr, keeps_bytes);
     w.fx.touched = !keeps_bytes;
     if (!opened) return local_file_failed(t);
@@ -469,17 +495,11 @@ void ready(Transfer& t) {
 }
 
 // The body's bytes in the first block go in, and the body goes on in its
-// stage. On a kept connection the body ends at its length: what the block
-// holds past it is no part of it.
+// stage. Where the framing ends the body before the block does, what the
+// block holds past it is no part of it.
 void take_first(Transfer& t, const char* body, std::size_t n, bool ended) {
     Wire& w = *t.wire;
-    const HeaderInfo& h = w.ex.head();
-    if (w.keep && h.http && h.header_ended && h.has_length && !w.ex.chunked()) {
-        const auto length = static_cast<std::size_t>(std::max<std::int64_t>(h.content_length, 0));
-        w.overrun = n > length;
-        n = std::min(n, length);
-        w.body_left = static_cast<std::int64_t>(length - n);
-    }
+    if (!w.ex.chunked()) n = w.ex.plain(n);
     if (const std::int64_t r = room(t); r >= 0) n = std::min(n, static_cast<std::size_t>(r));
     if (!take_block(t, body, n)) return;
     after_block(t, !ended);
@@ -694,9 +714,9 @@ void complete(Transfer& t) {
         t.keeps_value = false;
         return fail(t, exit_local_file, err, "file write error");
     }
-    // An answer that ended at its length leaves its connection to the next
-    // request, unless the server closes it.
-    if (w.keep && w.body_left == 0 && !w.overrun && !w.ex.head().closes && w.conn.ready() && !w.conn.pending()) {
+    // An answer that ended where its framing says leaves its connection to
+    // the next request, unless the server closes it or has sent more.
+    if (w.keep && w.ex.reusable() && w.conn.ready() && w.conn.quiet()) {
         w.archive->links->park(w.archive->where, w.conn);
     } else {
         close_conn(w, true);
@@ -783,23 +803,29 @@ void read_answer(Transfer& t) {
             if (left == 0) return finish(t, false);
             cap = std::min(cap, static_cast<std::size_t>(left));
         }
-        if (w.body_left >= 0 && t.stage != Transfer::header) {
-            if (w.body_left == 0) return finish(t, false);
-            cap = std::min(cap, static_cast<std::size_t>(w.body_left));
+        if (const std::int64_t want = w.ex.want(); want >= 0 && t.stage != Transfer::header) {
+            if (want == 0) return finish(t, false);
+            cap = std::min(cap, static_cast<std::size_t>(want));
         }
         const int r = fill_block(w, ended, cap, t.stage == Transfer::header);
         if (w.got > before || ended) t.attempt.answered = true;
         if (r == 0) return;
         if (t.stage == Transfer::header) {
+            // An interim answer is passed over: the final one follows it.
+            bool interim = false;
+            while (const std::size_t k = r > 0 ? w.ex.drop_interim(w.block, w.got) : 0) {
+                w.got -= k;
+                interim = true;
+            }
+            if (interim && !ended) continue;
             if (r < 0 || (ended && w.got == 0)) {
-                // A stream the server says it never acted on is asked again,
-                // even alone at its turn: a few times, not for ever.
-                if (w.link != nullptr && w.link->unprocessed(w.sid) && ++t.unacted <= most_unacted) {
-                    t.attempt.beside_others = true;
-                }
                 // Closed or reset before any answer: a server that limits
-                // connections turns one away so. A close is no failed call:
-                // say what happened.
+                // connections turns one away so; the loop says how often it
+                // is asked again. A stream says what its server did to it;
+                // a close is no failed call: say what happened.
+                if (std::string why = w.link != nullptr ? w.link->why(w.sid) : ""; !why.empty()) {
+                    return fail(t, exit_network, 0, std::move(why), true);
+                }
                 return fail(t, exit_network, r < 0 ? w.read_errno : ENODATA, "network read error", true);
             }
             on_header(t, w.got, ended);
@@ -809,12 +835,11 @@ void read_answer(Transfer& t) {
         const std::size_t n = w.got;
         w.got = 0;
         if (n == 0) return finish(t, false);
-        if (w.body_left > 0) w.body_left -= static_cast<std::int64_t>(n);
         w.block[n] = '\0';
         if (t.stage == Transfer::body_copied) {
-            if (!write_plain(t, w.block, n)) return write_failed(t);
+            if (!write_plain(t, w.block, w.ex.plain(n))) return write_failed(t);
             tick(t);
-            if (ended || room(t) == 0 || w.body_left == 0) return finish(t, false);
+            if (ended || room(t) == 0 || w.ex.over()) return finish(t, false);
             continue;
         }
         if (!take_block(t, w.block, n)) return;

@@ -44,6 +44,11 @@ Events silent(Transfer& t, std::string text);
 /// its connection stays as it is until the loop decides.
 void fail_as(Transfer& t, const Outcome& why);
 
+/// What ended the failed HTTP/2 stream of `t` (Fault::none for a transfer
+/// with no stream, or one that did not end so); a failed read's outcome
+/// then says what the server did instead.
+H2Session::Fault stream_failure(Transfer& t);
+
 /// True when `t` is a stream on an HTTP/2 connection the run's transfers
 /// share, not on a connection of its own.
 bool shares_connection(const Transfer& t);

@@ -89,6 +89,7 @@ void recycle(Transfer& t) {
     t.owner = nullptr;
     t.own_range = t.whole_again = t.restart = false;
     t.unacted = 0;
+    t.not_before_ns = 0;
     Split& s = t.split;
     s.may = s.on = s.given_up = false;
     s.stalls = 0;
@@ -139,6 +140,19 @@ void fall_back(Transfer& t, bool again_now) {
     close_wire(t);
     t.log.cut(t.attempt.log_mark);
     t.stage = next;
+}
+
+void fall_back_to_rest(Transfer& t, bool again_now) {
+    Split& s = t.split;
+    // Its one range so far, from where its answer began: held as a split
+    // file's ranges are, which fall_back keeps.
+    if (!s.on && s.may && t.owner == nullptr && t.result == 0 && t.reach.at > t.reach.from) {
+        s.on = true;
+        s.held.clear();
+        if (t.reach.from > 0) s.held.push_back({0, t.reach.from});
+        s.streams.assign(1, &t);
+    }
+    fall_back(t, again_now);
 }
 
 std::int64_t left_to_split(const Transfer& t) {
@@ -273,6 +287,12 @@ void ask_whole(Transfer& file) {
 std::int64_t last_moved(const Transfer& t) {
     const Attempt& a = t.attempt;
     return std::max({a.began_ns, a.asked_ns, a.answered_ns, t.reach.moved_ns});
+}
+
+std::int64_t received_so_far(const Turn& turn) {
+    const auto& t = static_cast<const Transfer&>(turn);
+    if (t.stage == Transfer::done || !t.wire) return t.received;
+    return std::max<std::int64_t>(0, t.wire->st.datasize - t.wire->st.resumed_from);
 }
 
 std::int64_t held_bytes(const Transfer& file) {

@@ -119,7 +119,10 @@ struct Transfer : Turn {
     bool own_range = false;
     bool whole_again = false;   // asked for whole again this run: no ranges of it any more
     bool restart = false;       // its answer showed it must be asked for whole, at once
-    int unacted = 0;            // its streams the server said it never acted on, this turn
+    // Its streams the server turned away or cut by going away, this turn
+    // (see most_asked_again), and when the next may be asked (monotonic ns).
+    int unacted = 0;
+    std::int64_t not_before_ns = 0;
 
     Transfer();
     ~Transfer();
@@ -212,6 +215,11 @@ std::int64_t held_bytes(const Transfer& file);
 /// dropped, and it waits to be begun again, fresh: at once when
 /// `again_now`, else it stays `failed` until the loop begins it.
 void fall_back(Transfer& t, bool again_now);
+
+/// As fall_back, but a transfer cut midway keeps what its part file holds
+/// when its answer vouched for it (a value kept, a length known): it is
+/// asked for the rest, as a rerun would ask.
+void fall_back_to_rest(Transfer& t, bool again_now);
 
 /// Keeps what the ranges of the file fetched in ranges hold on record when
 /// enough has arrived since it was last kept.

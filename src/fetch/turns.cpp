@@ -121,6 +121,7 @@ void Turns::stop_pieces(const Transfer& file) {
 void Turns::piece_ended(Transfer& p) {
     Transfer& file = *p.owner;
     if (p.stage == Transfer::failed) {
+        stream_failure(p);
         const Outcome why = p.outcome;
         const int streams = p.attempt.reused ? 0 : streams_beside(p);
         drop_piece(p);
@@ -134,8 +135,10 @@ void Turns::piece_ended(Transfer& p) {
             case AfterPiece::no_more_pieces:
                 took_fewer(streams);
                 // Streams a server going away never acted on, or a kept
-                // connection closed since: the server limits nothing.
+                // connection closed since: the server limits nothing, but
+                // its file's turn asks again only so often.
                 no_pieces_ = streams != 0;
+                if (streams == 0 && !may_ask_again(++file.unacted)) file.split.given_up = true;
                 break;
             case AfterPiece::no_more_for_the_file:
                 file.split.given_up = true;
@@ -240,16 +243,31 @@ void Turns::after(Transfer& t, const Events& ev) {
 // beside others: then it only limits connections. Before its turn, a
 // transfer turned away is begun again as soon as the budget allows, and one
 // that failed of its own is made again at its turn, fresh.
+//
+// A stream always has others beside it on its connection: one turned away,
+// or cut by its server going away, is asked again after a pause, a few
+// times a turn (see most_asked_again); one cut midway so, for the rest of
+// what it fetched.
 void Turns::on_failure(Transfer& t) {
     const Outcome& o = t.outcome;
+    const bool stream = t.attempt.shared;
+    const bool gone = stream && stream_failure(t) == H2Session::Fault::gone;
+    const int times = stream && (o.turned_away || gone) ? ++t.unacted : 0;
     if (o.turned_away) turned_away(t);
-    const AfterFailure next = after_failure(o, t.own_range, t.at_turn(), t.attempt.beside_others);
+    const AfterFailure next = stream ? after_stream_failure(o, t.own_range, t.at_turn(), gone, times)
+                                     : after_failure(o, t.own_range, t.at_turn(), t.attempt.beside_others);
     if (next == AfterFailure::ask_whole) {
         stop_pieces(t);
         return ask_whole(t);
     }
     if (next == AfterFailure::report) report(t.log, o);
     stop_pieces(t);
+    if (next == AfterFailure::again_later || next == AfterFailure::resume_later) {
+        if (next == AfterFailure::resume_later) fall_back_to_rest(t, true);
+        else fall_back(t, true);
+        t.not_before_ns = now_ns() + pause_before_asking(times);
+        return;
+    }
     fall_back(t, next == AfterFailure::again_now);
 }
 
@@ -286,7 +304,7 @@ void Turns::start_waiting(const std::function<bool()>& more) {
     for (std::size_t i = 0; i < all(); ++i) setting_up += nth(i).stage == Transfer::connecting ? 1 : 0;
     std::size_t from = 1;
     while (setting_up < std::max(Budget::first, open_now() - setting_up)) {
-        while (from < count_ && !(at(from).fetch && at(from).stage == Transfer::waiting)) ++from;
+        while (from < count_ && !(at(from).fetch && at(from).stage == Transfer::waiting && due(at(from)))) ++from;
         if (from < count_) {
             if (!may_begin()) return;
             start(at(from));
@@ -413,13 +431,19 @@ void Turns::wait_once() {
     for (Transfer* t : owners_) {
         if (watched_for_stalls(*t)) deadlines.at(last_moved(*t) + stall_patience());
     }
+    // A stream turned away is asked again after its pause, whether or not
+    // anything else is under way.
+    const std::int64_t now = now_ns();
+    for (std::size_t i = 0; i < count_; ++i) {
+        if (const Transfer& t = at(i); t.fetch && t.not_before_ns > now) deadlines.at(t.not_before_ns);
+    }
     // The HTTP/2 connections follow the transfers' own.
     const std::size_t own = fds_.size();
     for (const auto& link : archive_.links->all) {
         fds_.push_back({link->fd(), link->events(), 0});
         buffered = buffered || link->pending();
     }
-    if (fds_.empty()) return;
+    if (fds_.empty() && deadlines.next() == Deadlines::none) return;
     // A signal's request to end wakes the poll, however long it would wait.
     if (stop_wake_fd() >= 0) fds_.push_back({stop_wake_fd(), POLLIN, 0});
     // A body that stalls becomes worth a piece after a while that no event
@@ -498,15 +522,18 @@ int Turns::finish_first(const std::function<bool()>& more) {
         }
         // Within the cap, even where the server's answers have not yet
         // shown it takes that many. One the server turned away beside
-        // others is made again alone: no later turn is begun meanwhile.
+        // others is made again alone: no later turn is begun meanwhile;
+        // nor while a stream turned away waits out its pause, so that the
+        // room it left is still there for it.
         const bool alone = first.stage == Transfer::failed && first.outcome.turned_away;
         const bool room = open_now() < budget_.cap() || open_now() == 0 ||
                           archive_.links->with_room(archive_.where) != nullptr;
-        if ((first.stage == Transfer::waiting || first.stage == Transfer::failed) && (alone ? open_now() == 0 : room)) {
+        const bool again = first.stage == Transfer::waiting || first.stage == Transfer::failed;
+        if (again && due(first) && (alone ? open_now() == 0 : room)) {
             start(first);
             continue;
         }
-        if (!alone) start_waiting(more);
+        if (!alone && !(again && !due(first))) start_waiting(more);
         wait_once();
     }
 }

@@ -74,6 +74,8 @@ class Turns {
     void turned_away(const Transfer& t);
     void took_fewer(int streams);
     bool may_begin() const;
+    // Its pause after a stream turned away, if any, is over.
+    static bool due(const Transfer& t) { return t.not_before_ns <= now_ns(); }
     int open_now() const;  // connections open now
     void start_waiting(const std::function<bool()>& more);
     void wait_once();

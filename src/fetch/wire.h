@@ -46,11 +46,9 @@ struct Wire {
     Link* link = nullptr;            // the one its stream is on, when it shares one
     std::int32_t sid = -1;           // its stream there
     std::int64_t pulled = 0;         // bytes its stream has brought
-    // Its connection is kept for a later request: the answer ends at its
-    // length, not at the server's close.
+    // Its connection may be kept for a later request: the exchange ends the
+    // answer where its framing says, not at the server's close.
     bool keep = false;
-    std::int64_t body_left = -1;     // bytes of the body still to come; -1: up to the close
-    bool overrun = false;            // the server sent more than the length it gave
     Exchange ex;                     // the answer it carries
     FileSink sink;                   // the file its body goes into
     TransferState st;                // the body's counts, as the progress line reads them

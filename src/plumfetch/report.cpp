@@ -3,6 +3,7 @@
 #include "plumfetch/report.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +20,8 @@ namespace plumfetch {
 namespace {
 
 int report_fd = -1;
+dev_t report_dev = 0;  // the report file as the file system knows it
+ino_t report_ino = 0;
 std::int64_t opened_ns = 0;
 std::string index_url;
 std::optional<std::string> index_status;
@@ -57,11 +60,22 @@ std::string open_report(const char* path) {
     const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0666);
     if (fd < 0) return std::strerror(errno);
     report_fd = fd;
+    struct stat st {};
+    if (fstat(fd, &st) == 0) {
+        report_dev = st.st_dev;
+        report_ino = st.st_ino;
+    }
     opened_ns = fetch::now_ns();
     return {};
 }
 
 bool reporting() { return report_fd >= 0; }
+
+bool is_report(const char* name) {
+    if (report_fd < 0) return false;
+    struct stat st {};
+    return stat(name, &st) == 0 && st.st_dev == report_dev && st.st_ino == report_ino;
+}
 
 void begin_report(const std::string& url) {
     index_url = url;

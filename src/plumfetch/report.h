@@ -36,6 +36,10 @@ std::string open_report(const char* path);
 /// True once a report file is open.
 bool reporting();
 
+/// True when `name` is the report file, however spelled: the same file on
+/// disk. Data written there would be written over the report.
+bool is_report(const char* name);
+
 /// Empties the report file for this run, whose index is at `index_url`;
 /// before the first line.
 void begin_report(const std::string& index_url);

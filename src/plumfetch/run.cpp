@@ -5,7 +5,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <limits.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,6 +55,43 @@ struct Archive {
     fetch::Proxy proxy;        // what the connections go through
     std::int64_t stall_ns;     // how long a connection may be silent; 0: for ever
 };
+
+// Where `path` leads, whether or not a file is there yet: its folder
+// resolved, and a symlink with nothing at its end followed to where that
+// would be. Empty when its folder cannot be found.
+std::string resolved(std::string path) {
+    for (int hops = 0; hops < 40; ++hops) {
+        if (char* real = realpath(path.c_str(), nullptr)) {
+            std::string r = real;
+            std::free(real);
+            return r;
+        }
+        const std::size_t slash = path.rfind('/');
+        char target[PATH_MAX];
+        if (const ssize_t n = readlink(path.c_str(), target, sizeof target); n > 0) {
+            const std::string to(target, static_cast<std::size_t>(n));
+            path = to[0] == '/' || slash == std::string::npos ? to : path.substr(0, slash + 1) + to;
+            continue;
+        }
+        const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+        char* real = realpath(folder.c_str(), nullptr);
+        if (real == nullptr) return {};
+        std::string r = real;
+        std::free(real);
+        if (r.back() != '/') r += '/';
+        return r + path.substr(slash == std::string::npos ? 0 : slash + 1);
+    }
+    return {};
+}
+
+// One file, however the two paths spell it: the same file on disk where
+// both are there, else the same place once resolved.
+bool same_file(const char* a, const char* b) {
+    struct stat sa {}, sb {};
+    if (stat(a, &sa) == 0 && stat(b, &sb) == 0) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    const std::string ra = resolved(a);
+    return !ra.empty() && ra == resolved(b);
+}
 
 [[noreturn]] void refuse(const char* name, const char* value, const std::string& why) {
     std::fprintf(stderr, "%s: cannot use \"%s\": %s\n", name, fetch::shown(value).c_str(), why.c_str());
@@ -120,6 +159,10 @@ Archive choose_archive() {
     }
     choose_proxy(a);
     if (const char* path = std::getenv("PLUMFETCH_REPORT")) {
+        // The run would read its own report lines as index lines.
+        if (*path != '\0' && same_file(path, run.indexfilename)) {
+            refuse("PLUMFETCH_REPORT", path, std::string("it is the run's index file, ") + run.indexfilename);
+        }
         if (const std::string cannot = open_report(path); !cannot.empty()) refuse("PLUMFETCH_REPORT", path, cannot);
     }
     return a;
@@ -147,9 +190,7 @@ void last_words(const fetch::Ending& e) {
     std::optional<std::string> message;
     if (!e.message.empty()) message = e.message;
     if (run.account.walking) {
-        FileReport f;
-        f.name = run.account.at;
-        f.url = run.account.at_url;
+        FileReport f = stopped_report();
         f.result = "failed";
         f.message = message;
         report_file(f);

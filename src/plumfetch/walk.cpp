@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -45,20 +46,30 @@ bool exists(const char* name) {
     return true;
 }
 
-bool unsafe_line(const char* line) {
-    static const std::size_t suffix_len = std::strlen(part_suffix);
-    if (line[0] == '\0' || line[0] == '/') return true;
-    for (const char* part = line;;) {
-        const char* slash = std::strchr(part, '/');
-        const std::size_t len = slash != nullptr ? static_cast<std::size_t>(slash - part)
-                                                 : std::strlen(part);
-        if (len == 2 && part[0] == '.' && part[1] == '.') return true;
+bool unsafe_line(std::string_view line) {
+    constexpr std::string_view suffix = part_suffix;
+    if (line.empty() || line[0] == '/') return true;
+    // The file system would see the name cut at the NUL: another file.
+    if (line.find('\0') != std::string_view::npos) return true;
+    for (;;) {
+        const std::size_t slash = line.find('/');
+        const std::string_view piece = line.substr(0, slash);
+        if (piece == "..") return true;
         // A part file's name: taking it for data would mix the two.
-        const std::string_view piece(part, len);
-        if (piece.size() >= suffix_len && piece.substr(piece.size() - suffix_len) == part_suffix) return true;
-        if (slash == nullptr) return false;
-        part = slash + 1;
+        if (piece.size() >= suffix.size() && piece.substr(piece.size() - suffix.size()) == suffix) return true;
+        if (slash == std::string_view::npos) return false;
+        line.remove_prefix(slash + 1);
     }
+}
+
+long read_index_line(std::FILE* index, char (&line)[name_buffer_size]) {
+    std::size_t n = 0;
+    int c = 0;
+    while (n < name_buffer_size - 1 && (c = getc_unlocked(index)) != EOF && c != '\n') {
+        line[n++] = static_cast<char>(c);
+    }
+    line[n] = '\0';
+    return n == 0 && c == EOF ? -1 : static_cast<long>(n);
 }
 
 bool counted(const char* line) {
@@ -278,10 +289,28 @@ class Reader {
     }
 
     bool read_line() {
-        if (std::fgets(line_, name_buffer_size, run.fp) == nullptr) return false;
-        const std::size_t len = std::strlen(line_);
-        if (len > 0 && line_[len - 1] == '\n') line_[len - 1] = '\0';
+        const long n = read_index_line(run.fp, line_);
+        if (n < 0) return false;
+        line_len_ = static_cast<std::size_t>(n);
         return true;
+    }
+
+    // A line that names no data file here, passed over with `why`: said
+    // with -v and above, and carried by its report line.
+    void pass_over(const char* line, const char* url, const char* why) {
+        ++pending_.passed_over;
+        const std::string message = std::string(why) + ", passed over: " + fetch::shown(line);
+        const auto report = [&] {
+            FileReport f;
+            f.name = line;
+            f.url = url;
+            f.result = "passed over";
+            f.message = message;
+            return f;
+        };
+        if (fetch::Turn* t = message_turn(report); t != nullptr && run.settings.F_verbose >= 1) {
+            t->log.err(message + "\n");
+        }
     }
 
     // True when a transfer among the turns writes the file at `path`, a
@@ -323,15 +352,16 @@ class Reader {
     // Makes the line's turn, unless it must wait for an earlier one.
     Taken take_line() {
         char* const line = line_;
-        const auto passed = [line] {
+        const std::string_view whole(line_, line_len_);
+        const auto passed = [whole] {
             FileReport f;
-            f.name = line;
+            f.name = whole;
             f.result = "passed over";
             return f;
         };
-        if (unsafe_line(line)) {
+        if (unsafe_line(whole)) {
             // An empty line names nothing to pass over.
-            if (line[0] != '\0') {
+            if (!whole.empty()) {
                 ++pending_.passed_over;
                 if (reporting()) message_turn(passed);
             }
@@ -340,8 +370,14 @@ class Reader {
         char url[name_buffer_size];
         if (!compose_file_url(url, prefix_, line)) {
             ++pending_.passed_over;
-            if (fetch::Turn* t = message_turn(passed); t != nullptr && run.settings.F_verbose >= 1) {
-                t->log.errf("URL too long, passed over: %s\n", fetch::shown(line).c_str());
+            const std::string message = "URL too long, passed over: " + fetch::shown(line);
+            const auto too_long = [&passed, &message] {
+                FileReport f = passed();
+                f.message = message;
+                return f;
+            };
+            if (fetch::Turn* t = message_turn(too_long); t != nullptr && run.settings.F_verbose >= 1) {
+                t->log.err(message + "\n");
             }
             return Taken::none;
         }
@@ -363,6 +399,17 @@ class Reader {
 
         if (!selected(line)) return Taken::none;
         if (taken_by_a_turn(path)) return Taken::waits;
+        part_name(part_, line);
+        // Neither skipped as present nor written over: the run's own
+        // report, and a folder, which no data file can take the place of.
+        if (is_report(line) || is_report(part_)) {
+            pass_over(line, url, "Names the report file");
+            return Taken::none;
+        }
+        if (struct stat st {}; stat(line, &st) == 0 && S_ISDIR(st.st_mode)) {
+            pass_over(line, url, "Names a folder");
+            return Taken::none;
+        }
         ++run.currentfile;
         if (exists(line)) {
             ++pending_.present;
@@ -373,7 +420,6 @@ class Reader {
             return Taken::none;
         }
 
-        part_name(part_, line);
         fetch::Turn& t = next_turn();
         const int tag = t.job.tag;
         names_[tag] = line;
@@ -403,6 +449,7 @@ class Reader {
     std::size_t path_at_;
     fetch::Engine& turns_;
     char line_[name_buffer_size] = {};   // the line read last
+    std::size_t line_len_ = 0;           // its bytes, a NUL among them counted
     char part_[part_name_size] = {};     // its part name
     bool held_ = false;                  // line_ is read but has no turn yet
     unsigned long added_ = 0;            // turns added so far
@@ -419,15 +466,28 @@ class Reader {
     Tally pending_;                 // the lines read since the last turn
 };
 
-// The report's line of a transfer at its turn, its file published as `name`.
-FileReport transfer_report(const fetch::Turn& t, const std::string& name, const std::string& url, bool resuming,
-                           int result) {
+// The turn at the walk's head from its turn until its file is published:
+// what a fatal end there says of it.
+const fetch::Turn* turn_now = nullptr;
+
+// What the transfer of `t` got, as its report line says: its answer's
+// status, the bytes that arrived, the time since its first connection.
+FileReport turn_report(const fetch::Turn& t, const std::string& name, const std::string& url) {
     FileReport f;
     f.name = name;
     f.url = url;
     if (!t.status.empty()) f.status = t.status;  // none: the answer had no status line
-    f.bytes = t.received;
-    f.seconds = static_cast<double>((t.ended_ns != 0 ? t.ended_ns : fetch::now_ns()) - t.began_ns) / 1e9;
+    f.bytes = fetch::received_so_far(t);
+    if (t.began_ns != 0) {
+        f.seconds = static_cast<double>((t.ended_ns != 0 ? t.ended_ns : fetch::now_ns()) - t.began_ns) / 1e9;
+    }
+    return f;
+}
+
+// The report's line of a transfer at its turn, its file published as `name`.
+FileReport transfer_report(const fetch::Turn& t, const std::string& name, const std::string& url, bool resuming,
+                           int result) {
+    FileReport f = turn_report(t, name, url);
     f.result = "not ok";
     if (result == 0) {
         struct stat st {};
@@ -444,8 +504,9 @@ void publish(const fetch::Turn& t, const std::string& name, int result) {
     const int tag = t.job.tag;
     if (result == 0) {
         if (rename(run.partnames[tag], name.c_str()) != 0) {
+            const int err = errno;
             fetch::perror_shown(name.c_str());
-            fetch::die(fetch::exit_local_file);
+            fetch::die(fetch::Ending{fetch::exit_local_file, fetch::shown(name) + ": " + std::strerror(err)});
         }
     } else {
         unlink(run.partnames[tag]);
@@ -456,6 +517,16 @@ void publish(const fetch::Turn& t, const std::string& name, int result) {
 }
 
 }  // namespace
+
+FileReport stopped_report() {
+    if (turn_now == nullptr) {
+        FileReport f;
+        f.name = run.account.at;
+        f.url = run.account.at_url;
+        return f;
+    }
+    return turn_report(*turn_now, run.account.at, run.account.at_url);
+}
 
 void walk(const char* prefix, int connections) {
     run.fp = std::fopen(run.indexfilename, "re");
@@ -486,6 +557,7 @@ void walk(const char* prefix, int connections) {
         if (turns.empty()) break;
         fetch::Turn& t = turns.at(0);
         reader.at_turn(t);
+        turn_now = t.fetch ? &t : nullptr;
         const int result = turns.finish_first(more);
         if (t.fetch) {
             const int tag = t.job.tag;
@@ -499,6 +571,7 @@ void walk(const char* prefix, int connections) {
             }
             if (reporting()) report_file(transfer_report(t, name, reader.url(tag), reader.resuming(tag), result));
         }
+        turn_now = nullptr;
         // The run succeeds only when every transfer did.
         if (result != 0) run.result = result;
         turns.drop_first();

@@ -6,9 +6,11 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
+#include "plumfetch/report.h"
 #include "plumfetch/run_state.h"
 
 namespace plumfetch {
@@ -18,9 +20,15 @@ namespace plumfetch {
 bool exists(const char* name);
 
 /// True for index lines that name no file of the data set: empty ones, ones
-/// beginning with "/", ones with ".." as a "/"-separated part, and ones with
-/// a part that ends in part_suffix.
-bool unsafe_line(const char* line);
+/// beginning with "/", ones holding a NUL byte, ones with ".." as a
+/// "/"-separated part, and ones with a part that ends in part_suffix.
+bool unsafe_line(std::string_view line);
+
+/// Reads the next line of the index into `line`, as much of it as fits: up
+/// to 1023 bytes, through its line feed, which is not kept; the rest of a
+/// longer line is the next line. Returns the bytes of the line, a NUL among
+/// them counted, or -1 at the end of the index.
+long read_index_line(std::FILE* index, char (&line)[name_buffer_size]);
 
 /// Count pass: true when some pattern of run.checklist occurs anywhere in
 /// `line`, or when there are no patterns.
@@ -66,12 +74,19 @@ bool same_place(const Place& a, const Place& b);
 /// the archive base URL, the magic and "/"). A file is written under its part
 /// name and renamed to its own name when its transfer ended well; a part
 /// file left by an earlier run is continued when the server's file is
-/// unchanged. Updates run.result; a transfer answered with a status other
-/// than "200" leaves no file behind. Ends the process with status 1 when the
-/// index cannot be opened. Up to `connections` transfers are under way at
-/// once (see fetch/turns.h): a file's messages come out, and its file is
-/// published, at its turn, so that what the walk prints and leaves is the
-/// same for any number.
+/// unchanged. A selected line that names a folder here, or whose name or
+/// part name is the report file, is passed over with a message. Updates
+/// run.result; a transfer answered with a status other than "200" leaves no
+/// file behind. Ends the process with status 1 when the index cannot be
+/// opened. Up to `connections` transfers are under way at once (see
+/// fetch/turns.h): a file's messages come out, and its file is published,
+/// at its turn, so that what the walk prints and leaves is the same for any
+/// number.
 void walk(const char* prefix, int connections);
+
+/// The report line of the file the walk is at, for a fatal end there: its
+/// name and URL, and what its transfer got so far (the status, the bytes
+/// that arrived, the time); to be given its result and message.
+FileReport stopped_report();
 
 }  // namespace plumfetch

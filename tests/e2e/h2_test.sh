@@ -52,15 +52,18 @@ first_run_done() { mv "$RUNS/$1.out" "$RUNS/$1.first.out"; mv "$RUNS/$1.err" "$R
 
 # The command that runs the tool, into TOOL_CMD: on the archive AT, trusting
 # the test CA alone, no proxy, silence ended after STALL seconds (20 unless
-# set) and the run after 60, so that a case that hangs fails in a minute at
-# most, not at the test's time-out.
+# set) and the run after LIMIT (60 unless set), so that a case that hangs
+# fails in a minute at most, not at the test's time-out; CONNS, when set, is
+# its PLUMFETCH_CONNECTIONS.
 tool_cmd() {
     local v
-    TOOL_CMD=(timeout 60 env -u SSL_CERT_DIR)
+    TOOL_CMD=(timeout "${LIMIT:-60}" env -u SSL_CERT_DIR -u PLUMFETCH_CONNECTIONS)
     for v in http_proxy https_proxy HTTPS_PROXY no_proxy NO_PROXY all_proxy ALL_PROXY; do
         TOOL_CMD+=(-u "$v")
     done
-    TOOL_CMD+=("SSL_CERT_FILE=$TMP/tls/ca.pem" "PLUMFETCH_ARCHIVE=$AT" "PLUMFETCH_STALL=${STALL:-20}" "$TOOL")
+    TOOL_CMD+=("SSL_CERT_FILE=$TMP/tls/ca.pem" "PLUMFETCH_ARCHIVE=$AT" "PLUMFETCH_STALL=${STALL:-20}")
+    [ -z "${CONNS:-}" ] || TOOL_CMD+=("PLUMFETCH_CONNECTIONS=$CONNS")
+    TOOL_CMD+=("$TOOL")
 }
 
 # ---------------------------------------------------------------- the scripted server
@@ -94,7 +97,7 @@ start_h2() { # NAME FLAGS...
 }
 
 # The server's log lines of KIND (request, answer, refused, dropped, goaway,
-# reset, short, silent, cut, peak, no-h2, error), from line FROM on.
+# reset, short, silent, cut, peak, no-h2, error, hostile), from line FROM on.
 events() { tail -n +"${2:-1}" "$LOG" | awk -F'\t' -v k="$1" '$1 == k'; } # KIND [FROM]
 asked_count() { events request | awk -F'\t' -v p="$1" '$4 == p' | wc -l; } # PATH
 log_length() { wc -l <"$LOG"; }
@@ -229,8 +232,8 @@ first=${NAMES[0]}
 stamp=$(last_modified "Resets/$first")
 # NAME | SERVER FLAGS | MESSAGE the first run prints
 resume_rows=(
-    "a stream reset (INTERNAL_ERROR) mid-body|--reset $first:$cut_at|network read error"
-    "a stream reset (CANCEL) mid-body|--reset $first:$cut_at:CANCEL|network read error"
+    "a stream reset (INTERNAL_ERROR) mid-body|--reset $first:$cut_at|stream reset by the server (INTERNAL_ERROR)"
+    "a stream reset (CANCEL) mid-body|--reset $first:$cut_at:CANCEL|stream reset by the server (CANCEL)"
     "a body shorter than its content-length|--short $first:$cut_at|"
 )
 if [ "$tls" = yes ]; then
@@ -298,6 +301,86 @@ if [ "$tls" = yes ]; then
     fi
     finish "over HTTP/2, the connection lost with streams under way: status 0 or 3, the rerun makes each file whole" \
         "$RUNS/closed" "$LOG"
+fi
+stop_h2
+
+# ---------------------------------------------------------------- scripted HTTP/2 server: hostile
+
+# Every file's stream turned away or broken, every time, by a server that
+# answers the index alone: the run ends by itself (long before
+# PLUMFETCH_STALL) with the status one connection at a time would give,
+# having asked a few times a file, with the message that says what the
+# server did, and publishes nothing that is not the server's file.
+few_requests=40
+published_whole() { # DIR SET: every data file published equals the server's
+    local n
+    while IFS= read -r n; do
+        case $n in index.txt | *.plumfetch-part) continue ;; esac
+        cmp -s "$1/$n" "$ARCHIVE/$2/$n" || why+=("published $n differs from the server's")
+    done < <(files_in "$1")
+}
+asked_few() {
+    local n
+    n=$(events request | wc -l)
+    check "$n requests for a data set of ${#NAMES[@]} files, more than $few_requests" test "$n" -le "$few_requests"
+}
+# NAME | SERVER FLAGS | STATUS | MESSAGE on standard error
+hostile_rows=(
+    "every file's stream refused (REFUSED_STREAM)|--hostile refuse|3|stream reset by the server (REFUSED_STREAM)"
+    "every file's stream reset (INTERNAL_ERROR) before its head|--hostile reset|3|stream reset by the server (INTERNAL_ERROR)"
+    "every file answered 503|--hostile 503|4|Header return val \"503\""
+    "every file answered 429|--hostile 429|4|Header return val \"429\""
+    "every file's head with two :status|--hostile two-status|3|answer broke HTTP/2"
+    "every file's head without :status|--hostile no-status|3|answer broke HTTP/2"
+    "every file's head with an upper-case field name|--hostile upper-case|3|answer broke HTTP/2"
+    "every file's head with transfer-encoding|--hostile transfer-encoding|3|answer broke HTTP/2"
+)
+names_of DataSt
+if [ "$tls" = yes ]; then
+    i=0
+    for conns in 1 ""; do
+        for row in "${hostile_rows[@]}"; do
+            IFS='|' read -r name flags want message <<<"$row"
+            i=$((i + 1))
+            # shellcheck disable=SC2086
+            if start_h2 "hostile$i" $flags; then
+                CONNS=$conns STALL=60 LIMIT=40 run_tool "hostile$i" DataSt
+                status_is "$want"
+                check "no \"$message\" message" grep -qF "$message" "$RUNS/hostile$i.err"
+                check "a stream's failure read as a failed read" lacks -F "network read error" "$RUNS/hostile$i.err"
+                published_whole "$RUNS/hostile$i" DataSt
+                served_over_h2 DataSt && asked_few
+                check "the server was not hostile" test -n "$(events hostile)"
+            fi
+            finish "over HTTP/2 at ${conns:-the default} connections, $name: status $want, \"$message\", a few requests" \
+                "$RUNS/hostile$i" "$LOG"
+        done
+    done
+
+    # A GOAWAY whose last stream is below the first file's, half answered:
+    # that file is asked again for the rest on a new connection, from the
+    # bytes its part file holds, and every file ends whole.
+    names_of Resets
+    i=0
+    for conns in 1 ""; do
+        i=$((i + 1))
+        if start_h2 "goawaymid$i" --goaway-mid "$first:$cut_at"; then
+            CONNS=$conns STALL=60 LIMIT=40 run_tool "goawaymid$i" Resets
+            status_is 0
+            holds_exactly "$RUNS/goawaymid$i" Resets "${NAMES[@]}"
+            if served_over_h2 Resets; then
+                dropped_asked_elsewhere
+                asked_few
+                mark=$(grep -n "^goaway"$'\t' "$LOG" | head -n 1 | cut -d: -f1)
+                later=$(events request "${mark:-1}" | awk -F'\t' -v p="/Resets/$first" '$4 == p {print $5}')
+                check "$first was not asked again after the GOAWAY" test -n "$later"
+                check "$first was asked again whole, not for the rest: [$(one_line "$later")]" \
+                    lacks -vF "|if-range: $stamp|range: bytes=" <<<"$later"
+            fi
+        fi
+        finish "over HTTP/2 at ${conns:-the default} connections, a GOAWAY below a half-answered stream: it is resumed, each file whole" \
+            "$RUNS/goawaymid$i" "$LOG"
+    done
 fi
 stop_h2
 

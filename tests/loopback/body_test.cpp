@@ -210,6 +210,15 @@ TEST(BodyTest, PlainBodiesAreWrittenWhole) {
         {"a header longer than the first block: that block is dropped, the rest is body",
          oversized, oversized.substr(kBlock)},
         {"a body longer than its Content-Length", plain_head(3) + "abcdef", "abcdef"},
+        // The head ends at its empty line, whatever bytes come before it.
+        {"a NUL in a header field", "HTTP/1.1 200 OK\r\nX-A: a" + std::string(1, '\0') + "b\r\n\r\n" + noise(20000, 11),
+         noise(20000, 11)},
+        {"100 Continue before the answer", "HTTP/1.1 100 Continue\r\n\r\n" + plain_head(20000) + noise(20000, 12),
+         noise(20000, 12)},
+        {"103 Early Hints, twice, before the answer",
+         "HTTP/1.1 103 Early Hints\r\nLink: </x>\r\n\r\nHTTP/1.1 103 Early Hints\r\n\r\n" + plain_head(9) +
+             "123456789",
+         "123456789"},
     };
     for (const PlainCase& c : cases) {
         SCOPED_TRACE(c.why);

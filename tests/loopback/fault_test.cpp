@@ -215,8 +215,8 @@ std::vector<HostileLine> hostile_lines(const std::string& outside) {
         // line of its own, and here one that climbs.
         {x1023 + "../evil-long", ""},
         {"d/" + std::string(1100, 'y'), std::string(79, 'y')},
-        // Text ends at a NUL, so what follows it is never seen.
-        {std::string("nul\0/../../evil-nul", 19), "nul"},
+        // A NUL passes the whole line over: cut there, it would name another file.
+        {std::string("nul\0/../../evil-nul", 19), ""},
         {std::string("\0../evil-nul2", 13), ""},
         {"cr.fits\r", "cr.fits%0D"},
         // A part that only looks like ".." is a name like any other.

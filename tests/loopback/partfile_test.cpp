@@ -1,9 +1,13 @@
 // Whole files through kills and second runs: data files written under a part
 // name, continued from where a run stopped when the server's file is
 // unchanged, one run per folder at a time, and names from the server shown
-// without their control bytes.
+// without their control bytes; nothing is written through a symlink or FIFO
+// planted at a part name.
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <utility>
@@ -668,6 +672,79 @@ TEST(PartFiles, AFifoAtADataNameCountsAsPresentWithoutWaiting) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out.find("Skipping a.fits\n"), 0u) << r.out;
     EXPECT_EQ(dir.read("b.fits"), "bee\n");
+}
+
+// A symlink planted at a part file's name, to a file outside the run's
+// folder or to a path outside it where nothing is: the file fails as a part
+// file that cannot be opened fails, and nothing outside the folder is
+// written, made, read as a record or has its record taken off. A FIFO there
+// fails it the same way, without holding the run.
+TEST(PartFiles, APlantedSymlinkOrFifoAtAPartNameIsNeverWrittenThrough) {
+    enum class At { link_to_file, link_to_nothing, fifo };
+    struct Case {
+        const char* why;
+        At at;
+        std::string record;  // on the link's target ("": none)
+        const char* error;   // after the part name
+    };
+    const char* const loop = ": Too many levels of symbolic links\n";
+    const std::vector<Case> cases{
+        {"a link to a file outside with a record that would resume it", At::link_to_file, "30000 " + kStamp, loop},
+        {"a link to a file outside with a record of ranges it does not reach", At::link_to_file,
+         "30000 " + kStamp + "\n0-8 100-200", loop},
+        {"a link to a path outside where nothing is", At::link_to_nothing, "", loop},
+        {"a FIFO nobody reads", At::fifo, "", ": No such device or address\n"},
+    };
+    const std::string a = noise(30000, 23);
+    const std::string part = "b.fits.plumfetch-part";
+    for (const int connections : {1, 0}) {  // 0: the built-in number
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.why) + (connections == 1 ? ", one connection" : ", the built-in number"));
+            ScriptedServer server({{kIndex, Reply::Http(200, "a.fits\nb.fits\n")},
+                                   {kBase + "a.fits", {}, ranged(a)},
+                                   {kBase + "b.fits", {}, ranged(noise(30000, 24))}});
+            TempDir outside, dir;
+            const std::string target = outside / "target";
+            if (c.at == At::link_to_file) outside.write("target", "outside\n");
+            if (!c.record.empty()) keep_value(target, c.record);
+            if (c.at == At::fifo) {
+                ASSERT_EQ(::mkfifo((dir / part).c_str(), 0644), 0);
+            } else {
+                ASSERT_EQ(::symlink(target.c_str(), (dir / part).c_str()), 0);
+            }
+
+            auto opt = testsupport::options_for(server.address(), dir.path());
+            if (connections > 0) opt.env.push_back("PLUMFETCH_CONNECTIONS=1");
+            const ToolResult r = fetch_set(dir.path(), server, {kMagic}, opt);
+            EXPECT_EQ(r.exit_code, 2) << r.err;
+            EXPECT_NE(r.err.find(part + c.error), std::string::npos) << r.err;
+            EXPECT_TRUE(same_bytes(dir.read("a.fits"), a));
+            EXPECT_FALSE(dir.exists("b.fits"));
+            // What was planted stays as it was.
+            struct stat st {};
+            ASSERT_EQ(::lstat((dir / part).c_str(), &st), 0);
+            if (c.at == At::fifo) {
+                EXPECT_TRUE(S_ISFIFO(st.st_mode));
+            } else {
+                char to[4096];
+                const ssize_t n = ::readlink((dir / part).c_str(), to, sizeof to);
+                EXPECT_EQ(std::string(to, static_cast<std::size_t>(std::max<ssize_t>(n, 0))), target);
+            }
+            if (c.at == At::link_to_file) {
+                EXPECT_EQ(outside.list(), std::vector<std::string>{"target"});
+                EXPECT_EQ(outside.read("target"), "outside\n");
+                EXPECT_EQ(kept_value(target), c.record.empty() ? "(none)" : c.record);
+            } else {
+                EXPECT_EQ(outside.list(), std::vector<std::string>{});
+            }
+            // Asked for whole: a record on the link's target speaks for nothing here.
+            for (const std::string& request : server.requests()) {
+                if (request.find(" " + kBase + "b.fits ") != std::string::npos) {
+                    EXPECT_EQ(field_of(request, "Range"), "(none)");
+                }
+            }
+        }
+    }
 }
 
 TEST(PartFiles, ANameTooLongForTheSuffixStillArrivesWholeAndResumes) {

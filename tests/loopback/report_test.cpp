@@ -2,8 +2,11 @@
 // run, written as the run goes, with nothing else of the output changed.
 
 #include <signal.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -197,10 +200,76 @@ TEST(Report, AFatalEndNamesTheFileAndItsMessage) {
         EXPECT_EQ(lines[1]["name"], "cut.fits");
         EXPECT_EQ(lines[1]["result"], "failed");
         EXPECT_EQ(lines[1]["message"], "incomplete body: 5000 of 100000 bytes");
+        // What its answer brought before the cut, which its part file keeps.
+        EXPECT_EQ(lines[1]["status"], "200");
+        EXPECT_EQ(lines[1]["bytes"], 5000);
         EXPECT_EQ(lines[2]["kind"], "run");
         EXPECT_EQ(lines[2]["status"], 3);
         EXPECT_EQ(lines[2]["message"], "incomplete body: 5000 of 100000 bytes");
         EXPECT_EQ(lines[2]["fetched"], 1);
+    }
+}
+
+// The line of the file a fatal end stopped at says what its transfer got:
+// the status that answered, the bytes of its answer (not those its part
+// file held before), and the message the run printed.
+TEST(Report, AFatalEndsLineCarriesTheStatusBytesAndMessageOfItsTransfer) {
+    const std::string resumed = testsupport::noise(50000, 4);
+    const std::string too_long = std::string(300, 'n') + ".fits";
+    struct Case {
+        const char* why;
+        std::string name;                            // the index line the run stops at
+        Reply reply;                                 // its answer
+        std::function<void(const TempDir&)> before;  // what the folder holds first
+        int exit_code;
+        std::string message;                         // as printed, without the line feed
+        json status, bytes;
+    };
+    const std::vector<Case> cases{
+        {"a resumed body cut short", "r.fits",
+         Reply{{Step::Send("HTTP/1.1 206 Partial Content\r\nContent-Length: 30000\r\n"
+                           "Content-Range: bytes 20000-49999/50000\r\n" + kDated + "\r\n" +
+                           resumed.substr(20000, 10000)),
+                Step::Close()}},
+         [&](const TempDir& dir) {
+             dir.write("r.fits.plumfetch-part", resumed.substr(0, 20000));
+             testsupport::keep_value(dir / "r.fits.plumfetch-part", "50000 Mon, 01 Jan 2024 00:00:00 GMT");
+         },
+         3, "incomplete body: 30000 of 50000 bytes", "206", 10000},
+        {"a name too long for the file system, fetched whole", too_long, Reply::Http(200, "whole\n"), nullptr, 2,
+         too_long + ": File name too long", "200", 6},
+        {"a part file that cannot be made: no answer read", "d/x.fits", Reply::Http(200, "unused\n"),
+         [](const TempDir& dir) { dir.write("d", "a file\n"); }, 2, "d/x.fits.plumfetch-part: Not a directory",
+         nullptr, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        // The first line: asked once, at its turn, whatever the connections.
+        ScriptedServer server({{kBase + "index.txt", Reply::Http(200, c.name + "\nlater.fits\n")},
+                               {kBase + c.name, c.reply}},
+                              Reply::Http(200, "later\n"));
+        TempDir dir, out;
+        if (c.before) c.before(dir);
+        ToolOptions opt;
+        opt.env.push_back("PLUMFETCH_REPORT=" + out / "report.jsonl");
+        const ToolResult r = fetch_set(dir.path(), server, {kMagic}, opt);
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+        EXPECT_NE(r.err.find(c.message + "\n"), std::string::npos) << r.err;
+        const std::vector<json> lines = lines_of(out / "report.jsonl");
+        ASSERT_EQ(lines.size(), 2u);
+        const json& failed = lines[0];
+        SCOPED_TRACE(failed.dump());
+        EXPECT_EQ(failed["name"], c.name);
+        EXPECT_EQ(failed["url"], "http://" + server.address() + kBase + c.name);
+        EXPECT_EQ(failed["result"], "failed");
+        EXPECT_EQ(failed["message"], c.message);
+        EXPECT_EQ(failed["status"], c.status);
+        EXPECT_EQ(failed["bytes"], c.bytes);
+        EXPECT_EQ(failed["size"], nullptr);
+        EXPECT_TRUE(failed["seconds"].is_number());
+        EXPECT_EQ(lines[1]["kind"], "run");
+        EXPECT_EQ(lines[1]["status"], c.exit_code);
+        EXPECT_EQ(lines[1]["message"], c.message);
     }
 }
 
@@ -243,6 +312,123 @@ TEST(Report, AFileThatCannotBeWrittenIsRefusedBeforeAnythingIsFetched) {
                          "\": No such file or directory\n");
     EXPECT_TRUE(server.requests().empty());
     EXPECT_EQ(dir.list(), std::vector<std::string>{});
+}
+
+// A report at the run's index file would be read back as index lines:
+// refused before anything is fetched, however the path spells it, and
+// nothing is made. Another folder's index.txt is a file like any other.
+TEST(Report, TheRunsIndexFileIsRefused) {
+    struct Case {
+        const char* why;
+        std::string path;                            // "{dir}" stands for the run's folder
+        std::function<void(const TempDir&)> before;  // what the folder holds first
+        bool refused;
+    };
+    const std::vector<Case> cases{
+        {"its name", "index.txt", nullptr, true},
+        {"through the current folder", "./index.txt", nullptr, true},
+        {"through a folder and back", "sub/../index.txt", [](const TempDir& d) { d.write("sub/x", ""); }, true},
+        {"an absolute path", "{dir}/index.txt", nullptr, true},
+        {"an index.txt an earlier run left", "index.txt", [](const TempDir& d) { d.write("index.txt", "a.fits\n"); },
+         true},
+        {"a hard link to an index.txt left",
+         "r.jsonl",
+         [](const TempDir& d) {
+             d.write("index.txt", "a.fits\n");
+             ASSERT_EQ(::link((d / "index.txt").c_str(), (d / "r.jsonl").c_str()), 0);
+         },
+         true},
+        {"a symlink to where the index is to be",
+         "r.jsonl",
+         [](const TempDir& d) { ASSERT_EQ(::symlink("index.txt", (d / "r.jsonl").c_str()), 0); }, true},
+        {"another folder's index.txt", "sub/index.txt", [](const TempDir& d) { d.write("sub/x", ""); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        ScriptedServer server({{kBase + "index.txt", Reply::Http(200, "a.fits\n")}}, Reply::Http(200, "a\n"));
+        TempDir dir;
+        if (c.before) c.before(dir);
+        const std::vector<std::string> held = dir.list();
+        std::string path = c.path;
+        if (path.rfind("{dir}", 0) == 0) path.replace(0, 5, dir.path());
+        ToolOptions opt;
+        opt.env.push_back("PLUMFETCH_REPORT=" + path);
+        const ToolResult r = fetch_set(dir.path(), server, {kMagic}, opt);
+        if (!c.refused) {
+            EXPECT_EQ(r.exit_code, 0) << r.err;
+            EXPECT_EQ(lines_of(dir / c.path).size(), 2u);
+            continue;
+        }
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.err, "PLUMFETCH_REPORT: cannot use \"" + path + "\": it is the run's index file, index.txt\n");
+        EXPECT_TRUE(server.requests().empty());
+        EXPECT_EQ(dir.list(), held);
+        if (dir.exists("index.txt")) {
+            EXPECT_EQ(dir.read("index.txt"), "a.fits\n");
+        }
+    }
+}
+
+// An index line that names the report file, or whose part file would be
+// it, is passed over with a message: the report is never written over,
+// fetched into or published under a data name.
+TEST(Report, ALineNamingTheReportFileIsPassedOver) {
+    struct Case {
+        const char* why;
+        std::string report;  // in the run's folder
+        std::string line;
+    };
+    const std::vector<Case> cases{
+        {"a listed file's name", "a.fits", "a.fits"},
+        {"another spelling of it", "sub/a.fits", "./sub//a.fits"},
+        {"a listed file's part name", "a.fits.plumfetch-part", "a.fits"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        ScriptedServer server({{kBase + "index.txt", Reply::Http(200, c.line + "\nb.fits\n")}},
+                              Reply::Http(200, "data\n"));
+        TempDir dir;
+        if (c.report.find('/') != std::string::npos) std::filesystem::create_directory(dir / "sub");
+        ToolOptions opt;
+        opt.env.push_back("PLUMFETCH_REPORT=" + c.report);
+        const ToolResult r = fetch_set(dir.path(), server, {kMagic}, opt);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        const std::string message = "Names the report file, passed over: " + c.line;
+        EXPECT_NE(r.err.find(message + "\n"), std::string::npos) << r.err;
+        EXPECT_EQ(server.requests().size(), 2u);  // the index and b.fits
+        EXPECT_EQ(dir.read("b.fits"), "data\n");
+        EXPECT_FALSE(dir.exists("a.fits") && c.report != "a.fits");
+
+        const std::vector<json> lines = lines_of(dir / c.report);
+        ASSERT_EQ(lines.size(), 3u);
+        EXPECT_EQ(lines[0]["name"], c.line);
+        EXPECT_EQ(lines[0]["result"], "passed over");
+        EXPECT_EQ(lines[0]["message"], message);
+        EXPECT_EQ(lines[0]["status"], nullptr);
+        EXPECT_EQ(lines[1]["name"], "b.fits");
+        EXPECT_EQ(lines[1]["result"], "fetched");
+        EXPECT_EQ(lines[2]["passed_over"], 1);
+        EXPECT_EQ(lines[2]["present"], 0);
+    }
+}
+
+// A line passed over for its URL's length says so in its report line too,
+// as it says so on standard error.
+TEST(Report, ALineTooLongForItsUrlCarriesItsMessage) {
+    const std::string line(1000, 'n');
+    ScriptedServer server({{kBase + "index.txt", Reply::Http(200, line + "\nb.fits\n")}}, Reply::Http(200, "data\n"));
+    TempDir dir;
+    ToolOptions opt;
+    opt.env.push_back("PLUMFETCH_REPORT=report.jsonl");
+    const ToolResult r = fetch_set(dir.path(), server, {kMagic}, opt);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const std::string message = "URL too long, passed over: " + line;
+    EXPECT_NE(r.err.find(message + "\n"), std::string::npos) << r.err;
+    const std::vector<json> lines = lines_of(dir / "report.jsonl");
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0]["result"], "passed over");
+    EXPECT_EQ(lines[0]["message"], message);
+    EXPECT_EQ(lines[0]["url"], nullptr);
 }
 
 }  // namespace

@@ -279,6 +279,71 @@ TEST(Tls, AnAnswerEndsAtItsLengthAndAKeptConnectionClosedSinceIsLeft) {
     }
 }
 
+struct FramingCase {
+    const char* why;
+    Reply index;  // the index's answer
+    Reply file;   // a.fits's
+    int exit_code;
+    bool whole;   // a.fits holds the body; else no a.fits
+};
+
+// Answers whose framing a kept connection cannot trust, or that carry no
+// body, end at once with the bytes a connection of its own would give, and
+// a connection with another answer's bytes waiting is never asked again.
+// The server holds each connection open: the framing alone ends an answer.
+TEST(Tls, AnswersFramedAmissGiveTheBytesOfAConnectionOfTheirOwn) {
+    const std::string body = noise(40000, 41);
+    const std::string index = plain_head(7) + "a.fits\n";
+    const auto held = [](const std::string& bytes) { return Reply{{Step::Send(bytes), Step::Stall()}}; };
+    const std::string length = std::to_string(body.size());
+    // An index longer than a block, of names the pattern leaves out: its
+    // last bytes are read as far as its length, and the stray answer sent
+    // right behind them, in a TLS record of its own, is left waiting on the
+    // connection's socket.
+    std::string long_index = "a.fits\n";
+    for (int i = 0; long_index.size() < 3 * kBlock; ++i) long_index += "skipped" + std::to_string(i) + ".txt\n";
+    const std::vector<FramingCase> cases{
+        {"another answer waits behind the index's",
+         Reply{{Step::Send(plain_head(long_index.size()) + long_index), Step::Send(plain_head(5) + "wrong"),
+                Step::Stall()}},
+         Reply::Http(200, body), 0, true},
+        {"another answer came with the index's", held(index + plain_head(5) + "wrong"), Reply::Http(200, body), 0,
+         true},
+        {"a length of -1: read to the close", Reply::Http(200, "a.fits\n"),
+         Reply::Bytes("HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n" + body), 0, true},
+        {"two lengths: read to the close", Reply::Http(200, "a.fits\n"),
+         Reply::Bytes("HTTP/1.1 200 OK\r\nContent-Length: " + length + "\r\nContent-Length: " +
+                      std::to_string(body.size() - 5) + "\r\n\r\n" + body),
+         0, true},
+        {"103 Early Hints first", Reply::Http(200, "a.fits\n"),
+         held("HTTP/1.1 103 Early Hints\r\nLink: </x>; rel=preload\r\n\r\n" + plain_head(body.size()) + body),
+         0, true},
+        {"100 Continue first, then chunks", Reply::Http(200, "a.fits\n"),
+         held("HTTP/1.1 100 Continue\r\n\r\n" + kChunkedHead + chunked(body, 7000)), 0, true},
+        {"204", Reply::Http(200, "a.fits\n"), held("HTTP/1.1 204 No Content\r\n\r\n"), 4, false},
+        {"304", Reply::Http(200, "a.fits\n"), held("HTTP/1.1 304 Not Modified\r\nContent-Length: 9\r\n\r\n"), 4, false},
+    };
+    for (const FramingCase& c : cases) {
+        for (const char* connections : {"PLUMFETCH_CONNECTIONS=1", "PLUMFETCH_CONNECTIONS=32"}) {
+            SCOPED_TRACE(std::string(c.why) + ", " + connections);
+            ScriptedServer server(test_certs().good, {{kIndex, c.index}, {kBase + "a.fits", c.file}},
+                                  Reply::Http(404, "not found\n"), ScriptedServer::Limit::concurrent);
+            TempDir dir;
+            // A run held until its silence limit would show as that message.
+            const ToolResult r =
+                fetch_set(dir.path(), server, {kMagic, "-.fits"}, trusting({"PLUMFETCH_STALL=20", connections}));
+            EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+            EXPECT_EQ(r.err.find("no data from"), std::string::npos) << r.err;
+            if (c.whole) {
+                EXPECT_EQ(dir.list(), std::vector<std::string>{"a.fits"});
+                EXPECT_TRUE(same_bytes(dir.read("a.fits"), body));
+            } else {
+                EXPECT_EQ(dir.list(), std::vector<std::string>{}) << "nothing published";
+            }
+        }
+    }
+}
+
 TEST(Tls, APartFileLeftByAKilledRunIsContinuedWithARangeRequest) {
     const std::string body = noise(100000, 30);
     const std::string stamp = "Tue, 15 Dec 2026 09:00:00 GMT";

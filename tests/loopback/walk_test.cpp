@@ -18,6 +18,7 @@
 
 namespace {
 
+using namespace std::string_literals;
 using testsupport::fetch_set;
 using testsupport::noise;
 using testsupport::Reply;
@@ -163,6 +164,10 @@ TEST(WalkTest, IndexLinesAndPatternsDecideWhatIsFetchedAndMade) {
         {"the empty pattern does not stop the others", "a.fits\nb.s\n", {"", ".s"}, {"b.s"},
          {"b.s"}},
         {"an empty index: nothing more is requested", "", {}, {}, {}},
+        {"a line naming a folder that is there is passed over, not skipped as present",
+         "x/y.fits\nx\nsub/.\nsub/\n./x\n", {}, {"x/y.fits"}, {"sub", "x", "x/y.fits"}},
+        {"a line holding a NUL is passed over whole: not fetched cut short, no folder made",
+         "a\0b.fits\nsub/c\0.fits\nd.fits\n"s, {}, {"d.fits"}, {"d.fits"}},
     };
     for (const SelectionCase& c : cases) {
         SCOPED_TRACE(c.why);
@@ -192,6 +197,24 @@ TEST(WalkTest, IndexLinesAndPatternsDecideWhatIsFetchedAndMade) {
         std::vector<std::string> left{"cwd"};
         for (const std::string& l : c.left) left.push_back("cwd/" + l);
         EXPECT_EQ(dir.list(), left);
+    }
+}
+
+// A line that names a folder here cannot be a data file: the run says so,
+// unless quiet, and goes on.
+TEST(WalkTest, ALineNamingAFolderIsPassedOverWithAMessage) {
+    for (const bool quiet : {false, true}) {
+        SCOPED_TRACE(quiet ? "-q" : "normal");
+        ScriptedServer server({{kIndex, Reply::Http(200, "obj/a.fits\nobj\nb.fits\n")}}, Reply::Http(200, "x\n"));
+        TempDir dir;
+        std::vector<std::string> args{kMagic};
+        if (quiet) args.push_back("-q");
+        const ToolResult r = fetch_set(dir.path(), server, args);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(targets(server), (std::vector<std::string>{kIndex, kBase + "obj/a.fits", kBase + "b.fits"}));
+        const std::string said = "Names a folder, passed over: obj\n";
+        EXPECT_EQ(r.err, quiet ? "" : "\n\n" + said + "\n") << r.err;
+        EXPECT_EQ(r.out.find("Skipping"), std::string::npos) << r.out;
     }
 }
 

@@ -29,8 +29,23 @@ same server goes well:
   --silent NAME       NAME's answer sends its headers, then no DATA at all
   --max-streams N     SETTINGS_MAX_CONCURRENT_STREAMS N (default 100), held to
                       once the client has acknowledged it
+  --goaway-mid NAME:K after K body bytes of NAME's answer, GOAWAY with the
+                      last stream below NAME's: NAME's answer and those above
+                      it go no further, those below are finished and the
+                      connection then closed
 NAME is the end of a request's path (its index line); N counts requests in
 the order the server received them, from 1, over all connections.
+
+A hostile server, for every request but the index's, every time
+(--hostile MODE):
+  refuse              RST_STREAM REFUSED_STREAM before any head
+  reset               RST_STREAM INTERNAL_ERROR before any head
+  503, 429            that status, with a short body
+  two-status          a head with two :status fields
+  no-status           a head without :status
+  upper-case          a head with a field name in upper case
+  transfer-encoding   a head with transfer-encoding: chunked
+The heads that break HTTP/2 end no stream and are followed by nothing.
 
 --plain serves HTTP/1.1 without TLS instead, one answer per connection, and
 writes the bytes each connection sent before its answer to RAW/conn-C.
@@ -40,7 +55,8 @@ server listens. The log (--log) gets one line per event, tab-separated:
   request C S PATH HEADERS   (HEADERS: "name: value" sorted, joined by "|")
   answer C S PATH STATUS SENT    refused C S PATH    dropped C S PATH
   goaway C LAST    reset C S PATH CODE SENT    short C S PATH SENT
-  silent C S PATH    cut C    cancelled C S (the client reset a stream)
+  silent C S PATH    cut C    cancelled C S CODE (the client reset a stream)
+  hostile C S PATH MODE
   peak C OPEN (a new most streams open at once)    no-h2 C ALPN
   error C MESSAGE (the client broke the protocol)
 where C numbers connections from 1 in the order accepted and S is a stream.
@@ -93,6 +109,7 @@ class Faults:
             self.reset[name] = (int(k), h2.errors.ErrorCodes[code[0] if code else "INTERNAL_ERROR"])
         self.short = {name: int(k) for name, k in (s.split(":") for s in args.short)}
         self.silent = {name: None for name in args.silent}
+        self.goaway_mid = {name: int(k) for name, k in (s.split(":") for s in args.goaway_mid)}
 
     def next_request(self):
         with self.lock:
@@ -148,11 +165,21 @@ def answer_for(root, path, headers):
     return 200, common + [("content-length", str(len(data)))], data
 
 
+# Heads no HTTP/2 server may send, by --hostile mode.
+BROKEN_HEADS = {
+    "two-status": [(":status", "200"), (":status", "200"), ("content-length", "0")],
+    "no-status": [("content-type", "application/octet-stream")],
+    "upper-case": [(":status", "200"), ("Content-Type", "application/octet-stream")],
+    "transfer-encoding": [(":status", "200"), ("transfer-encoding", "chunked")],
+}
+HOSTILE = ["refuse", "reset", "503", "429"] + list(BROKEN_HEADS)
+
+
 class Answer:
     def __init__(self, sid, path, status, body):
         self.sid, self.path, self.status, self.body, self.sent = sid, path, status, body, 0
         self.stop_at = len(body)     # where the stream ends, or the fault strikes
-        self.fault = None            # ("reset", code), ("short", None), ("silent", None)
+        self.fault = None            # ("reset", code), ("short", None), ("silent", None), ("goaway", None)
         self.cut = False             # close the connection after the first DATA
 
 
@@ -160,7 +187,11 @@ class H2Connection:
     def __init__(self, server, sock, number):
         self.server, self.sock, self.c = server, sock, number
         self.log = server.log
-        config = h2.config.H2Configuration(client_side=False, header_encoding="utf-8")
+        # A hostile server sends heads as they are written, however broken.
+        faithful = server.args.hostile in BROKEN_HEADS
+        config = h2.config.H2Configuration(client_side=False, header_encoding="utf-8",
+                                           validate_outbound_headers=not faithful,
+                                           normalize_outbound_headers=not faithful)
         self.h2 = h2.connection.H2Connection(config=config)
         self.answers = {}            # stream -> Answer, in the order begun
         self.begun = 0               # the highest stream whose answer was begun
@@ -234,6 +265,25 @@ class H2Connection:
         if self.goaway_last is not None:
             self.log("dropped", self.c, sid, path)
             return
+        mode = self.server.args.hostile
+        if mode and not path.endswith("/index.txt"):
+            self.log("hostile", self.c, sid, path, mode)
+            if mode == "refuse":
+                self.h2.reset_stream(sid, h2.errors.ErrorCodes.REFUSED_STREAM)
+                self.log("refused", self.c, sid, path)
+                return
+            if mode == "reset":
+                self.h2.reset_stream(sid, h2.errors.ErrorCodes.INTERNAL_ERROR)
+                self.log("reset", self.c, sid, path, "INTERNAL_ERROR", 0)
+                return
+            if mode in BROKEN_HEADS:
+                self.h2.send_headers(sid, BROKEN_HEADS[mode])
+                return
+            body = f"{mode} busy\n".encode()
+            self.h2.send_headers(sid, [(":status", mode), ("content-type", "text/plain"),
+                                       ("content-length", str(len(body)))])
+            self.answers[sid] = Answer(sid, path, int(mode), body)
+            return
         if faults.once(faults.refuse, n):
             self.h2.reset_stream(sid, h2.errors.ErrorCodes.REFUSED_STREAM)
             self.log("refused", self.c, sid, path)
@@ -256,7 +306,10 @@ class H2Connection:
             reset = faults.for_path(faults.reset, path)
             short = None if reset else faults.for_path(faults.short, path)
             silent = None if reset or short else faults.for_path(faults.silent, path)
-            if reset:
+            goaway = None if reset or short or silent else faults.for_path(faults.goaway_mid, path)
+            if goaway:
+                answer.fault, answer.stop_at = ("goaway", None), min(goaway[0], len(body))
+            elif reset:
                 k, code = reset[0]
                 answer.fault, answer.stop_at = ("reset", code), min(k, len(body))
             elif short:
@@ -302,10 +355,28 @@ class H2Connection:
             elif answer.fault[0] == "reset":
                 self.h2.reset_stream(sid, answer.fault[1])
                 self.log("reset", self.c, sid, answer.path, answer.fault[1].name, answer.sent)
+            elif answer.fault[0] == "goaway":
+                self.go_away_below(answer)
+                return None
             else:
                 self.h2.end_stream(sid)
                 self.log("short", self.c, sid, answer.path, answer.sent)
         return None
+
+    def go_away_below(self, cut):
+        """GOAWAY with the last stream below CUT's, which is half answered:
+        it and the answers above it go no further."""
+        last = max(cut.sid - 2, 0)
+        self.goaway_last = last
+        self.log("dropped", self.c, cut.sid, cut.path)
+        for sid in [s for s in self.answers if s > last]:
+            self.log("dropped", self.c, sid, self.answers.pop(sid).path)
+        self.flush()
+        frame = GoAwayFrame(0)
+        frame.last_stream_id = last
+        frame.error_code = 0
+        self.log("goaway", self.c, last)
+        self.sock.sendall(frame.serialize())
 
     def close(self):
         """Closes as a server does after its GOAWAY's last streams: TLS
@@ -411,6 +482,8 @@ def main():
     p.add_argument("--short", action="append", default=[])
     p.add_argument("--silent", action="append", default=[])
     p.add_argument("--max-streams", type=int)
+    p.add_argument("--goaway-mid", action="append", default=[])
+    p.add_argument("--hostile", choices=HOSTILE)
     args = p.parse_args()
     if args.plain and not args.raw:
         p.error("--plain needs --raw")

@@ -50,6 +50,59 @@ TEST(Decide, WhatFollowsAFailure) {
     }
 }
 
+// A stream always shares its connection, so it is always beside others:
+// what the server turns away or cuts going away is asked again, but only a
+// few times a turn, all causes together; then it ends as alone.
+TEST(Decide, AStreamTurnedAwayIsAskedAgainAFewTimesATurnThenEndsAsAlone) {
+    struct Case {
+        const char* why;
+        Outcome o;
+        bool own_range, at_turn, gone;
+        int times;
+        AfterFailure next;
+    };
+    const Outcome refused = outcome(fetch::exit_network, true);  // refused, reset before its head, a broken head
+    const Outcome busy = outcome(fetch::exit_not_ok, true);      // 503, 429
+    const Outcome cut = outcome(fetch::exit_network, false);     // midway
+    const int last = fetch::most_asked_again;
+    const std::vector<Case> cases{
+        {"refused at its turn: again, later", refused, false, true, false, 1, AfterFailure::again_later},
+        {"refused before its turn: again, later", refused, false, false, false, 1, AfterFailure::again_later},
+        {"503 at its turn: again, later", busy, false, true, false, 2, AfterFailure::again_later},
+        {"the last time asked again", refused, false, true, false, last, AfterFailure::again_later},
+        {"once more at its turn: final", refused, false, true, false, last + 1, AfterFailure::report},
+        {"once more before its turn: made again at it", refused, false, false, false, last + 1,
+         AfterFailure::at_turn},
+        {"cut by a GOAWAY midway: the rest, later", cut, false, true, true, 1, AfterFailure::resume_later},
+        {"cut by a GOAWAY before its head: the rest (all), later", refused, false, false, true, 2,
+         AfterFailure::resume_later},
+        {"cut by a GOAWAY on ranges the run chose: the rest, not the file whole", cut, true, true, true, 1,
+         AfterFailure::resume_later},
+        {"cut by a GOAWAY once too often at its turn: final", cut, false, true, true, last + 1, AfterFailure::report},
+        {"reset midway at its turn: final, as a cut", cut, false, true, false, 0, AfterFailure::report},
+        {"reset midway before its turn: made again at it", cut, false, false, false, 0, AfterFailure::at_turn},
+        {"reset midway on ranges the run chose: the file whole", cut, true, true, false, 0, AfterFailure::ask_whole},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(fetch::after_stream_failure(c.o, c.own_range, c.at_turn, c.gone, c.times), c.next);
+    }
+    EXPECT_TRUE(fetch::may_ask_again(last));
+    EXPECT_FALSE(fetch::may_ask_again(last + 1));
+}
+
+TEST(Decide, APauseBeforeAskingAgainGrowsFromTensToHundredsOfMilliseconds) {
+    const std::int64_t ms = 1'000'000;
+    std::int64_t before = 0;
+    for (int times = 1; times <= fetch::most_asked_again; ++times) {
+        const std::int64_t pause = fetch::pause_before_asking(times);
+        EXPECT_GT(pause, before) << times;
+        EXPECT_GE(pause, 10 * ms) << times;
+        EXPECT_LE(pause, 1000 * ms) << times;
+        before = pause;
+    }
+}
+
 TEST(Decide, APieceFailsTheFileOnlyWhenTheDiskDoes) {
     EXPECT_EQ(fetch::after_piece_failure(outcome(fetch::exit_local_file, false)), AfterPiece::file_fails);
     EXPECT_EQ(fetch::after_piece_failure(outcome(fetch::exit_network, true)), AfterPiece::no_more_pieces);

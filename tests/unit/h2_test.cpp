@@ -25,6 +25,7 @@ class Server {
         nghttp2_session_callbacks* cb = nullptr;
         nghttp2_session_callbacks_new(&cb);
         nghttp2_session_callbacks_set_on_header_callback(cb, &Server::on_header);
+        nghttp2_session_callbacks_set_on_frame_recv_callback(cb, &Server::on_frame);
         nghttp2_session_server_new(&s_, cb, this);
         nghttp2_session_callbacks_del(cb);
         nghttp2_settings_entry e{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 8};
@@ -55,7 +56,14 @@ class Server {
         EXPECT_GT(nghttp2_submit_headers(s_, flags, id, nullptr, &f, 1, nullptr), -1);
     }
     void reset(std::int32_t id, std::uint32_t code) { nghttp2_submit_rst_stream(s_, NGHTTP2_FLAG_NONE, id, code); }
-    void goaway(std::int32_t last) { nghttp2_submit_goaway(s_, NGHTTP2_FLAG_NONE, last, NGHTTP2_NO_ERROR, nullptr, 0); }
+    void goaway(std::int32_t last, std::uint32_t code = NGHTTP2_NO_ERROR) {
+        nghttp2_submit_goaway(s_, NGHTTP2_FLAG_NONE, last, code, nullptr, 0);
+    }
+    // The code of the client's RST_STREAM on stream `id`; -1 when none came.
+    long reset_by_client(std::int32_t id) const {
+        const auto it = resets_.find(id);
+        return it == resets_.end() ? -1 : static_cast<long>(it->second);
+    }
 
     // The request fields of stream `id`.
     std::map<std::string, std::string>& request(std::int32_t id) { return requests_[id]; }
@@ -119,10 +127,15 @@ class Server {
         static_cast<Server*>(self)->requests_[f->hd.stream_id][n] = v;
         return 0;
     }
+    static int on_frame(nghttp2_session*, const nghttp2_frame* f, void* self) {
+        if (f->hd.type == NGHTTP2_RST_STREAM) static_cast<Server*>(self)->resets_[f->hd.stream_id] = f->rst_stream.error_code;
+        return 0;
+    }
 
     nghttp2_session* s_ = nullptr;
     std::map<std::int32_t, Body> bodies_;
     std::map<std::int32_t, std::map<std::string, std::string>> requests_;
+    std::map<std::int32_t, std::uint32_t> resets_;
 };
 
 class H2 : public ::testing::Test {
@@ -289,6 +302,119 @@ TEST_F(H2, BytesThatAreNoHttp2LoseTheConnection) {
     EXPECT_TRUE(client.closing());
     EXPECT_TRUE(client.inbox(id)->reset);
     EXPECT_FALSE(client.inbox(id)->unprocessed);
+    EXPECT_EQ(client.inbox(id)->fault, H2Session::Fault::broken);
+    EXPECT_EQ(client.why(id), "answer broke HTTP/2\n");
+}
+
+// What ended each stream, as the run will say it: the server's reset with
+// its code, its going away, or the connection lost.
+TEST_F(H2, ResetsGoawayAndALostConnectionAreToldApart) {
+    std::int32_t id[5];
+    for (std::int32_t& i : id) i = client.ask(origin, "/ABC123/a.fits", nullptr);
+    server.talk(client);
+    server.reset(id[0], NGHTTP2_REFUSED_STREAM);
+    server.answer(id[1], "200", {{"content-length", "10"}}, "0123456789", 4);
+    server.talk(client);
+    server.reset(id[1], NGHTTP2_CANCEL);
+    server.reset(id[2], 0x77);  // no code the protocol names
+    // Below the half-answered id[4]: that one is cut, id[3] still owed.
+    server.answer(id[4], "200", {{"content-length", "10"}}, "0123456789", 6);
+    server.talk(client);
+    server.goaway(id[3], NGHTTP2_ENHANCE_YOUR_CALM);
+    server.talk(client);
+
+    using Fault = H2Session::Fault;
+    const struct {
+        int i;
+        Fault fault;
+        const char* why;
+    } cases[] = {
+        {0, Fault::reset, "stream reset by the server (REFUSED_STREAM)\n"},
+        {1, Fault::reset, "stream reset by the server (CANCEL)\n"},
+        {2, Fault::reset, "stream reset by the server (error code 119)\n"},
+        {4, Fault::gone, "the server went away (GOAWAY ENHANCE_YOUR_CALM)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.i);
+        const H2Session::Inbox* in = client.inbox(id[c.i]);
+        ASSERT_NE(in, nullptr);
+        EXPECT_TRUE(in->reset);
+        EXPECT_EQ(in->fault, c.fault);
+        EXPECT_EQ(client.why(id[c.i]), c.why);
+    }
+    // What the cut stream brought stays to be taken.
+    EXPECT_EQ(client.inbox(id[4])->bytes, "HTTP/2 200\r\ncontent-length: 10\r\n\r\n012345");
+    EXPECT_FALSE(client.inbox(id[3])->reset);
+    EXPECT_EQ(client.why(id[3]), "");
+    // The server closes without answering the one it still owed: cut by
+    // its going away too.
+    client.lost();
+    EXPECT_EQ(client.inbox(id[3])->fault, Fault::gone);
+    EXPECT_EQ(client.why(id[3]), "the server went away (GOAWAY ENHANCE_YOUR_CALM)\n");
+
+    // Without a GOAWAY, a lost connection is no server's word: a failed read.
+    H2Session other;
+    ASSERT_TRUE(other.start());
+    const std::int32_t open = other.ask(origin, "/ABC123/a.fits", nullptr);
+    other.lost();
+    EXPECT_EQ(other.inbox(open)->fault, Fault::lost);
+    EXPECT_EQ(other.why(open), "");
+}
+
+// A HEADERS frame that ends stream `id`, each field a literal never
+// indexed, its name exactly as given: nghttp2's own server would make an
+// upper-case name lower-case.
+std::string raw_head(std::int32_t id, const std::vector<std::pair<std::string, std::string>>& fields) {
+    std::string block;
+    const auto literal = [&block](const std::string& x) {
+        block.push_back(static_cast<char>(x.size()));  // short: no Huffman, one byte of length
+        block += x;
+    };
+    for (const auto& [n, v] : fields) {
+        block.push_back('\x10');
+        literal(n);
+        literal(v);
+    }
+    std::string frame;
+    for (int shift : {16, 8, 0}) frame.push_back(static_cast<char>(block.size() >> shift));
+    frame.push_back('\x01');  // HEADERS
+    frame.push_back('\x05');  // END_STREAM | END_HEADERS
+    for (int shift : {24, 16, 8, 0}) frame.push_back(static_cast<char>(id >> shift));
+    return frame + block;
+}
+
+// Heads nghttp2 refuses: the session resets the stream itself, and says its
+// answer broke HTTP/2, never that the server reset it.
+TEST_F(H2, AHeadThatBreaksHttp2IsToldFromTheServersReset) {
+    using Fields = std::vector<std::pair<std::string, std::string>>;
+    const std::vector<std::pair<const char*, Fields>> heads{
+        {"two :status", {{":status", "200"}, {":status", "200"}, {"content-length", "0"}}},
+        {"no :status", {{"content-length", "0"}}},
+        {"an upper-case field name", {{":status", "200"}, {"Content-Length", "0"}}},
+        {"transfer-encoding", {{":status", "200"}, {"transfer-encoding", "chunked"}}},
+    };
+    std::vector<std::int32_t> ids;
+    for (std::size_t i = 0; i < heads.size(); ++i) ids.push_back(client.ask(origin, "/ABC123/a.fits", nullptr));
+    server.talk(client);
+    for (std::size_t i = 0; i < heads.size(); ++i) {
+        const std::string frame = raw_head(ids[i], heads[i].second);
+        EXPECT_TRUE(client.feed(frame.data(), frame.size()));
+    }
+    server.talk(client);
+    for (std::size_t i = 0; i < heads.size(); ++i) {
+        SCOPED_TRACE(heads[i].first);
+        const H2Session::Inbox* in = client.inbox(ids[i]);
+        ASSERT_NE(in, nullptr);
+        EXPECT_TRUE(in->reset);
+        EXPECT_FALSE(in->headed);
+        EXPECT_FALSE(in->unprocessed);
+        EXPECT_EQ(in->fault, H2Session::Fault::broken);
+        EXPECT_EQ(client.why(ids[i]), "answer broke HTTP/2\n");
+        EXPECT_EQ(server.reset_by_client(ids[i]), NGHTTP2_PROTOCOL_ERROR);
+    }
+    // Only those streams: the connection goes on.
+    EXPECT_FALSE(client.closing());
+    EXPECT_GT(client.ask(origin, "/ABC123/b.fits", nullptr), 0);
 }
 
 }  // namespace

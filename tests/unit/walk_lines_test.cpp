@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "plumfetch/run_state.h"
@@ -9,6 +11,8 @@
 namespace {
 
 using plumfetch::run;
+using namespace std::string_literals;
+using namespace std::string_view_literals;
 
 // Sets the run's patterns for one test and clears them afterwards.
 class Patterns {
@@ -22,7 +26,7 @@ class Patterns {
 
 TEST(IndexLine, UnsafeNamesArePassedOver) {
     struct Case {
-        const char* line;
+        std::string_view line;
         bool unsafe;
     };
     const Case cases[] = {
@@ -34,10 +38,51 @@ TEST(IndexLine, UnsafeNamesArePassedOver) {
         {"a.fits.plumfetch-part", true},  {"d.plumfetch-part/a.fits", true},
         {".plumfetch-part", true},        {"a.fits.part", false},
         {"a.plumfetch-part.fits", false},
+        // A NUL anywhere: the file system would see a shorter name.
+        {"a\0b.fits"sv, true},           {"a.fits\0"sv, true},
+        {"\0"sv, true},                  {"sub/\0/a.fits"sv, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
         EXPECT_EQ(plumfetch::unsafe_line(c.line), c.unsafe);
+    }
+}
+
+// The index read line by line: a line's bytes are counted as read, so that
+// a NUL in it shows; a line longer than 1023 bytes comes in pieces.
+TEST(IndexLine, LinesAreReadWithEveryByteCounted) {
+    struct Case {
+        const char* why;
+        std::string index;
+        std::vector<std::string> lines;
+    };
+    const std::string full(1023, 'f');
+    const std::vector<Case> cases{
+        {"line feeds end lines and are not kept", "a.fits\nsub/b.fits\n", {"a.fits", "sub/b.fits"}},
+        {"a NUL stays in the line", "a\0b.fits\nc.fits\n"s, {"a\0b.fits"s, "c.fits"}},
+        {"a line of a NUL alone", "\0\n"s, {"\0"s}},
+        {"a NUL in the last line, without a line feed", "a.fits\nz\0"s, {"a.fits", "z\0"s}},
+        {"empty lines", "\n\na\n", {"", "", "a"}},
+        {"a carriage return stays", "a.fits\r\n", {"a.fits\r"}},
+        {"1023 bytes, then the line feed as a line of its own", full + "\n", {full, ""}},
+        {"1022 bytes and the line feed: one line", full.substr(1) + "\nx\n", {full.substr(1), "x"}},
+        {"a longer line in pieces", full + "tail\n", {full, "tail"}},
+        {"an empty index", "", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        std::string bytes = c.index;
+        std::FILE* index = fmemopen(bytes.data(), bytes.size(), "r");
+        ASSERT_NE(index, nullptr);
+        std::vector<std::string> lines;
+        char line[plumfetch::name_buffer_size];
+        for (long n; (n = plumfetch::read_index_line(index, line)) >= 0;) {
+            ASSERT_LT(n, plumfetch::name_buffer_size);
+            EXPECT_EQ(line[n], '\0');
+            lines.emplace_back(line, static_cast<std::size_t>(n));
+        }
+        std::fclose(index);
+        EXPECT_EQ(lines, c.lines);
     }
 }
 

@@ -22,7 +22,7 @@ RangeFit judge_range(const HeaderInfo& h, const RangeAsked& asked) {
     if (r.complete < 0 || (asked.complete >= 0 && r.complete != asked.complete)) return RangeFit::other;
     const std::int64_t end = asked.end >= 0 ? asked.end : r.complete;
     if (r.first != asked.first || r.last != end - 1) return RangeFit::other;
-    if (h.has_length && h.content_length != end - asked.first) return RangeFit::other;
+    if (h.has_length && (!h.length_sound || h.content_length != end - asked.first)) return RangeFit::other;
     // The same version: its date, when it gives one, is the one kept; a
     // range the tool chose itself must give it.
     if (h.has_last_modified ? h.last_modified != asked.validator : asked.value_needed) return RangeFit::other;

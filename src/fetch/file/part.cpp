@@ -14,10 +14,11 @@ namespace fetch {
 PartFile part_state(const char* part, bool& existed) {
     PartFile state;
     struct stat st {};
-    existed = stat(part, &st) == 0;
-    if (!existed) return state;
+    // The name itself: a symlink there is something else, whose target
+    // neither its bytes nor its record speak for.
+    existed = lstat(part, &st) == 0;
+    if (!existed || !S_ISREG(st.st_mode)) return state;
     Kept kept = read_kept(part);
-    if (!S_ISREG(st.st_mode)) return state;
     state.have = st.st_size;
     if (kept.validator.empty()) return state;
     if (!kept.held.empty()) {
@@ -34,6 +35,6 @@ PartFile part_state(const char* part, bool& existed) {
     return state;
 }
 
-bool carries_record(const char* part) { return getxattr(part, kept_attr, nullptr, 0) > 0; }
+bool carries_record(const char* part) { return lgetxattr(part, kept_attr, nullptr, 0) > 0; }
 
 }  // namespace fetch

@@ -41,9 +41,11 @@ bool read_ranges(std::string_view text, std::int64_t complete, std::vector<Span>
 
 }  // namespace
 
+// By name, the l* calls: a symlink at a part file's name is never followed,
+// so that no record is read from, or taken off, a file outside the folder.
 Kept read_kept(const char* name) {
     char value[max_validator + 32 + most_ranges * 42];
-    const ssize_t n = getxattr(name, kept_attr, value, sizeof value);
+    const ssize_t n = lgetxattr(name, kept_attr, value, sizeof value);
     if (n <= 0) return {};
     std::string_view text(value, static_cast<std::size_t>(n));
     std::string_view ranges;
@@ -87,7 +89,7 @@ void keep(int fd, const Kept& kept) {
 
 void drop_kept(int fd) { (void)fremovexattr(fd, kept_attr); }
 
-void drop_kept(const char* name) { (void)removexattr(name, kept_attr); }
+void drop_kept(const char* name) { (void)lremovexattr(name, kept_attr); }
 
 Kept kept_for(const HeaderInfo& h) {
     std::int64_t modified = 0;

@@ -3,6 +3,7 @@
 #include "fetch/file/sink.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,10 +13,40 @@
 
 namespace fetch {
 
+// A symlink planted at the name must not carry the bytes out of the folder,
+// nor a FIFO or a device take them: a new file is made exclusively, and one
+// that is there is taken only when it is a regular file itself. O_NONBLOCK
+// keeps a FIFO without a reader from holding open(); O_TRUNC leaves all but
+// a regular file alone, so it may come before the check.
 bool FileSink::open(const char* name, bool create, bool keep_bytes) {
-    const int flags = O_WRONLY | O_CLOEXEC | (create ? O_CREAT : 0) | (keep_bytes ? 0 : O_TRUNC);
-    fd_ = ::open(name, flags, 0666);
-    return fd_ >= 0;
+    const int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY;
+    fd_ = -1;
+    for (int tries = 0; tries < 3; ++tries) {
+        if (create) {
+            fd_ = ::open(name, flags | O_CREAT | O_EXCL, 0666);
+            if (fd_ >= 0) return true;
+            if (errno != EEXIST) return false;
+        }
+        fd_ = ::open(name, flags | O_NONBLOCK | (keep_bytes ? 0 : O_TRUNC));
+        // Gone between the two opens: make it again.
+        if (fd_ < 0 && errno == ENOENT && create) continue;
+        break;
+    }
+    if (fd_ < 0) return false;
+    struct stat st {};
+    int err = 0;
+    if (fstat(fd_, &st) != 0) {
+        err = errno;
+    } else if (!S_ISREG(st.st_mode)) {
+        err = EINVAL;
+    } else if (const int now = fcntl(fd_, F_GETFL); now < 0 || fcntl(fd_, F_SETFL, now & ~O_NONBLOCK) != 0) {
+        err = errno;
+    }
+    if (err == 0) return true;
+    ::close(fd_);
+    fd_ = -1;
+    errno = err;
+    return false;
 }
 
 bool FileSink::write(const char* data, std::size_t n) { return xwrite(fd_, data, n) == 0; }

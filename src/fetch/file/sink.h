@@ -17,8 +17,10 @@ class FileSink {
     /// Opens `name` for writing. `create`: made when missing (a piece's
     /// file is there already). `keep_bytes`: what it holds stays until the
     /// answer shows whether it does; otherwise it is emptied as it opens,
-    /// which spares the disk a write of the old length at close. False,
-    /// with errno, when it cannot be opened.
+    /// which spares the disk a write of the old length at close. Never
+    /// through a symlink, and only a regular file: anything else at the
+    /// name is left as it is. False, with errno, when it cannot be opened
+    /// (EINVAL: something other than a regular file is there).
     bool open(const char* name, bool create, bool keep_bytes);
     bool is_open() const { return fd_ >= 0; }
 

@@ -100,7 +100,7 @@ Feed feed(Framing& f, unsigned char c) {
 
 }  // namespace
 
-ChunkResult decode_block(TransferState& st, const char* buf, std::size_t n, const Sink& out) {
+ChunkResult decode_block(TransferState& st, const char* buf, std::size_t n, const Sink& out, std::size_t* used) {
     Framing& f = st.framing;
     std::size_t p = 0;
     while (p < n && !st.chunk_done) {
@@ -125,6 +125,7 @@ ChunkResult decode_block(TransferState& st, const char* buf, std::size_t n, cons
             out(buf + unit_start, n - unit_start);
             st.datasize += static_cast<std::int64_t>(f.held + (n - unit_start));
             f.len = f.held = 0;
+            if (used != nullptr) *used = n;
             return ChunkResult::framing_error;
         }
         if (r == Feed::complete) {
@@ -136,6 +137,7 @@ ChunkResult decode_block(TransferState& st, const char* buf, std::size_t n, cons
             f.held = f.len;
         }
     }
+    if (used != nullptr) *used = p;
     return ChunkResult::ok;
 }
 

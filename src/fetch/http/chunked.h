@@ -25,8 +25,11 @@ using Sink = std::function<void(const char*, std::size_t)>;
 /// written. On a framing error the bytes from the start of the broken framing
 /// on (held ones first, then the rest of this block) are given to `out` as
 /// plain data, F_chunked having been cleared just before; later blocks are
-/// the caller's to write.
-ChunkResult decode_block(TransferState& st, const char* buf, std::size_t n, const Sink& out);
+/// the caller's to write. `used`, when given, gets the bytes of the block
+/// that were the body's: fewer than `n` only once the last chunk's size line
+/// has been read, the rest being what follows the body.
+ChunkResult decode_block(TransferState& st, const char* buf, std::size_t n, const Sink& out,
+                         std::size_t* used = nullptr);
 
 /// True when the body ended before the last chunk's size line was read.
 inline bool chunked_incomplete(const TransferState& st) {

@@ -24,12 +24,12 @@ struct Library {
 #define PLUMFETCH_H2_FUNCTIONS(X)                                                                     \
     X(option_del) X(option_new) X(option_set_peer_max_concurrent_streams) X(session_callbacks_del)    \
     X(session_callbacks_new) X(session_callbacks_set_on_data_chunk_recv_callback)                     \
-    X(session_callbacks_set_on_frame_recv_callback) X(session_callbacks_set_on_header_callback)       \
-    X(session_callbacks_set_on_stream_close_callback) X(session_check_request_allowed)                \
-    X(session_client_new2) X(session_del) X(session_get_remote_settings) X(session_mem_recv)          \
-    X(session_mem_send) X(session_set_local_window_size) X(session_terminate_session)                 \
-    X(session_want_read) X(session_want_write) X(submit_request) X(submit_rst_stream)                 \
-    X(submit_settings)
+    X(session_callbacks_set_on_frame_recv_callback) X(session_callbacks_set_on_frame_send_callback)   \
+    X(session_callbacks_set_on_header_callback) X(session_callbacks_set_on_stream_close_callback)     \
+    X(session_check_request_allowed) X(session_client_new2) X(session_del)                            \
+    X(session_get_remote_settings) X(session_mem_recv) X(session_mem_send)                            \
+    X(session_set_local_window_size) X(session_terminate_session) X(session_want_read)                \
+    X(session_want_write) X(submit_request) X(submit_rst_stream) X(submit_settings) X(http2_strerror)
 #define PLUMFETCH_H2_POINTER(name) decltype(&::nghttp2_##name) name = nullptr;
     PLUMFETCH_H2_FUNCTIONS(PLUMFETCH_H2_POINTER)
 #undef PLUMFETCH_H2_POINTER
@@ -44,6 +44,12 @@ constexpr std::size_t longest_value = 256;
 // Until the server's settings arrive, the streams it is taken to allow:
 // what the protocol advises every server to allow at least.
 constexpr std::uint32_t assumed_limit = 100;
+
+// An error code as the protocol names it ("REFUSED_STREAM"), or its number.
+std::string code_name(std::uint32_t code) {
+    const std::string_view name = lib.http2_strerror(code);
+    return name == "unknown" ? "error code " + std::to_string(code) : std::string(name);
+}
 
 nghttp2_nv field(std::string_view name, std::string_view value) {
     // nghttp2 copies both when the request is queued.
@@ -80,7 +86,10 @@ struct H2Callbacks {
     static int frame(nghttp2_session*, const nghttp2_frame* frame, void* self) {
         auto* s = static_cast<H2Session*>(self);
         if (frame->hd.type == NGHTTP2_GOAWAY) {
-            s->closing_ = true;
+            // Told before nghttp2 closes the streams above its last one.
+            s->closing_ = s->gone_ = true;
+            s->gone_last_ = frame->goaway.last_stream_id;
+            s->gone_code_ = frame->goaway.error_code;
             return 0;
         }
         if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
@@ -106,11 +115,29 @@ struct H2Callbacks {
         return 0;
     }
 
+    // What the session sends of its own accord: a reset of a stream still
+    // held (one given up is forgotten before its reset goes) means its
+    // answer broke HTTP/2; a GOAWAY with an error, the connection's bytes.
+    static int sent(nghttp2_session*, const nghttp2_frame* frame, void* self) {
+        auto* s = static_cast<H2Session*>(self);
+        if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.error_code != NGHTTP2_NO_ERROR) s->broken_ = true;
+        if (frame->hd.type != NGHTTP2_RST_STREAM) return 0;
+        H2Session::Inbox* in = s->inbox(frame->hd.stream_id);
+        if (in != nullptr && !in->ended) in->fault = H2Session::Fault::broken;
+        return 0;
+    }
+
     static int close(nghttp2_session*, std::int32_t id, std::uint32_t code, void* self) {
-        H2Session::Inbox* in = inbox_of(self, id);
+        auto* s = static_cast<H2Session*>(self);
+        H2Session::Inbox* in = s->inbox(id);
         if (in == nullptr || in->ended) return 0;
         in->reset = true;
         in->code = code;
+        // Above the last stream a GOAWAY says the server acts on, nghttp2
+        // closes it: the server went away, it did not reset the stream.
+        if (in->fault == H2Session::Fault::none) {
+            in->fault = s->gone_ && id > s->gone_last_ ? H2Session::Fault::gone : H2Session::Fault::reset;
+        }
         // Refused, or above the last stream a GOAWAY says was processed:
         // the server never acted on it.
         in->unprocessed = code == NGHTTP2_REFUSED_STREAM && !in->headed;
@@ -143,6 +170,7 @@ bool H2Session::start() {
     if (lib.session_callbacks_new(&callbacks) != 0) return false;
     lib.session_callbacks_set_on_header_callback(callbacks, H2Callbacks::header);
     lib.session_callbacks_set_on_frame_recv_callback(callbacks, H2Callbacks::frame);
+    lib.session_callbacks_set_on_frame_send_callback(callbacks, H2Callbacks::sent);
     lib.session_callbacks_set_on_data_chunk_recv_callback(callbacks, H2Callbacks::data);
     lib.session_callbacks_set_on_stream_close_callback(callbacks, H2Callbacks::close);
     nghttp2_option* option = nullptr;
@@ -196,7 +224,9 @@ std::int32_t H2Session::ask(const Origin& origin, const char* path, const PartFi
 
 bool H2Session::feed(const char* data, std::size_t n) {
     const auto r = lib.session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(data), n);
-    if (r < 0 || static_cast<std::size_t>(r) != n || over()) {
+    const bool broken = r < 0 || static_cast<std::size_t>(r) != n;
+    if (broken || over()) {
+        broken_ = broken_ || broken;
         lost();
         return false;
     }
@@ -222,17 +252,46 @@ void H2Session::goodbye() {
 }
 
 void H2Session::lost() {
+    // After a GOAWAY, the streams it left to be answered that were not are
+    // cut by the server going away.
+    lost(broken_ ? Fault::broken : gone_ ? Fault::gone : Fault::lost);
+}
+
+void H2Session::lost(Fault fault) {
     closing_ = true;
     for (auto& [id, in] : inboxes_) {
         if (in.ended || in.reset) continue;
         in.reset = true;
         in.code = NGHTTP2_INTERNAL_ERROR;
+        in.fault = fault;
     }
 }
 
 H2Session::Inbox* H2Session::inbox(std::int32_t id) {
     const auto it = inboxes_.find(id);
     return it == inboxes_.end() ? nullptr : &it->second;
+}
+
+const H2Session::Inbox* H2Session::inbox(std::int32_t id) const {
+    const auto it = inboxes_.find(id);
+    return it == inboxes_.end() ? nullptr : &it->second;
+}
+
+std::string H2Session::why(std::int32_t id) const {
+    const Inbox* in = inbox(id);
+    if (in == nullptr || !in->reset) return {};
+    switch (in->fault) {
+        case Fault::reset:
+            return "stream reset by the server (" + code_name(in->code) + ")\n";
+        case Fault::broken:
+            return "answer broke HTTP/2\n";
+        case Fault::gone:
+            return "the server went away (GOAWAY " + code_name(gone_code_) + ")\n";
+        case Fault::none:
+        case Fault::lost:
+            break;
+    }
+    return {};
 }
 
 void H2Session::drop(std::int32_t id) {

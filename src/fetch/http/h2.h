@@ -33,6 +33,15 @@ bool h2_available();
 
 class H2Session {
  public:
+    /// What ended a stream before its answer ended.
+    enum class Fault : std::uint8_t {
+        none,
+        reset,   // the server reset it (RST_STREAM, `code`)
+        broken,  // its answer, or the connection's bytes, broke HTTP/2: the session reset it
+        gone,    // the server went away (GOAWAY) before it was answered in full
+        lost,    // the connection was lost
+    };
+
     /// How a stream's answer stands.
     struct Inbox {
         std::string bytes;          // its head, then its body, not yet taken
@@ -42,6 +51,7 @@ class H2Session {
         bool reset = false;         // it was reset or lost before it ended
         bool unprocessed = false;   // the server says it never acted on it: ask again
         std::uint32_t code = 0;     // the reset's error code
+        Fault fault = Fault::none;  // what reset it
         // The head's fields, gathered until the head ends.
         std::string status;
         std::string fields;
@@ -76,6 +86,12 @@ class H2Session {
 
     /// The stream's answer so far; null for an id it does not know.
     Inbox* inbox(std::int32_t id);
+    const Inbox* inbox(std::int32_t id) const;
+    /// What ended the stream before its answer ended, as one line ending in
+    /// a line feed: "stream reset by the server (REFUSED_STREAM)", "answer
+    /// broke HTTP/2", "the server went away (GOAWAY NO_ERROR)"; empty when
+    /// it has not so ended, or its connection was lost.
+    std::string why(std::int32_t id) const;
     /// Forgets the stream; one not yet ended is cancelled (RST_STREAM).
     void drop(std::int32_t id);
 
@@ -93,10 +109,17 @@ class H2Session {
     friend struct H2Callbacks;
     bool over() const;
     void head_ended(Inbox& in);
+    void lost(Fault fault);
 
     nghttp2_session* session_ = nullptr;
     std::unordered_map<std::int32_t, Inbox> inboxes_;
     bool closing_ = false;
+    // The server's GOAWAY, once it has sent one: the last stream it acts on
+    // and why it goes.
+    bool gone_ = false;
+    std::int32_t gone_last_ = 0;
+    std::uint32_t gone_code_ = 0;
+    bool broken_ = false;  // the session ended the connection for bytes that broke HTTP/2
 };
 
 }  // namespace fetch

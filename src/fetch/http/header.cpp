@@ -55,6 +55,12 @@ bool take_number(std::string_view& v, std::int64_t& out) {
     return true;
 }
 
+// Digits and nothing else, few enough to hold any real file's length.
+bool plain_decimal(std::string_view v) {
+    return !v.empty() && v.size() <= 18 &&
+           std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 bool take(std::string_view& v, char c) {
     if (v.empty() || v.front() != c) return false;
     v.remove_prefix(1);
@@ -184,7 +190,7 @@ bool sendable(std::string_view value) {
 
 HeaderInfo scan_header(const char* block, std::size_t n) {
     HeaderInfo h;
-    const std::string_view text(block, ::strnlen(block, n));
+    const std::string_view text(block, n);
     if (text.substr(0, 5) != "HTTP/") return h;
     h.http = true;
     h.closes = text.substr(0, 8) == "HTTP/1.0";
@@ -207,7 +213,10 @@ HeaderInfo scan_header(const char* block, std::size_t n) {
         switch (text[at] | 0x20) {
             case 'c':
                 if (starts_with_nocase(text, at, "Content-Length:")) {
+                    const std::int64_t before = h.content_length;
                     h.content_length = read_decimal64(text.substr(at + 15));
+                    h.length_sound = h.length_sound && plain_decimal(field_value(text, at + 15)) &&
+                                     (!h.has_length || before == h.content_length);
                     h.has_length = true;
                 } else if (starts_with_nocase(text, at, "Content-Range:")) {
                     h.range = parse_content_range(field_value(text, at + 14));
@@ -227,6 +236,9 @@ HeaderInfo scan_header(const char* block, std::size_t n) {
                 if (starts_with_nocase(text, at, "Transfer-Encoding:")) {
                     ++h.coding_lines;
                     if (starts_with_nocase(text, at, "Transfer-Encoding: chunked")) ++h.chunked_lines;
+                    const std::string_view coding = field_value(text, at + 18);
+                    h.coding_only_chunked = h.coding_lines == 1 && coding.size() == 7 &&
+                                            strncasecmp(coding.data(), "chunked", 7) == 0;
                 }
                 break;
             case 'd':

@@ -34,8 +34,12 @@ struct HeaderInfo {
     bool header_ended = false;       // the empty line that ends the header is in the block
     bool has_length = false;         // a "Content-Length:" line was seen
     std::int64_t content_length = 0; // its value (the last one wins)
+    // Every "Content-Length:" line holds the same plain decimal number, of
+    // at most 18 digits: a length that can end an answer on a kept connection.
+    bool length_sound = true;
     int chunked_lines = 0;           // "Transfer-Encoding: chunked" lines seen
     int coding_lines = 0;            // "Transfer-Encoding:" lines of any coding
+    bool coding_only_chunked = false; // the one "Transfer-Encoding:" line says "chunked" and nothing else
     int range_lines = 0;             // "Content-Range:" lines seen
     bool multipart = false;          // a "Content-Type:" of multipart/ (byteranges, say)
     bool has_last_modified = false;  // a "Last-Modified:" line was seen, sendable or not
@@ -58,13 +62,18 @@ inline bool has_status(const HeaderInfo& h, std::string_view code) {
     return h.http && h.status_checked && std::string_view(h.status) == code;
 }
 
+/// An interim answer (1xx but 101), whole: the final answer follows it.
+inline bool is_interim(const HeaderInfo& h) {
+    return h.http && h.status_checked && h.header_ended && h.status[0] == '1' && std::string_view(h.status) != "101";
+}
+
 /// The status code text that counts as success.
 inline constexpr char expected_status[] = "200";
 
-/// Scans the first `n` bytes of a response. The block is read as text that
-/// ends at its first NUL byte, and nothing past `n` is read. Without "HTTP/"
-/// at the start nothing else is looked at and the whole block is body; a
-/// header with no end in the block is the whole block.
+/// Scans the first `n` bytes of a response, and nothing past them. A NUL
+/// byte is a byte like any other: the head ends at its empty line whatever
+/// it holds. Without "HTTP/" at the start nothing else is looked at and the
+/// whole block is body; a header with no end in the block is the whole block.
 HeaderInfo scan_header(const char* block, std::size_t n);
 
 }  // namespace fetch

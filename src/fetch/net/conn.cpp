@@ -84,4 +84,10 @@ void Conn::close(bool whole) {
     phase_ = Phase::closed;
 }
 
+bool Conn::quiet() const {
+    if (pending() || tcp_.fd() < 0) return false;
+    pollfd p{tcp_.fd(), POLLIN, 0};
+    return poll(&p, 1, 0) == 0;
+}
+
 }  // namespace fetch

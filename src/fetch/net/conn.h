@@ -36,6 +36,9 @@ class Conn {
     short wants(short usual) const;
     /// True when bytes have arrived that no poll would report.
     bool pending() const { return tls_.pending(); }
+    /// Nothing waits to be read and the server has not closed it: a kept
+    /// connection may carry the next request without meeting another's bytes.
+    bool quiet() const;
     /// The socket, for the poll.
     int fd() const { return tcp_.fd(); }
     /// The socket when the bytes on it are the answer's own, to be moved

@@ -1,25 +1,68 @@
-# Installs the man page, the changelog and the copyright file, and describes
-# the Debian package built by `cpack -G DEB`. Included from the top
-# CMakeLists.txt after the binary's install() rule, with GNUInstallDirs
-# already loaded.
+# Installs the man pages, the changelog and the copyright file, and
+# describes the Debian package built by `cpack -G DEB`. Included from the top
+# CMakeLists.txt after the install() rules of the binary and the scripts,
+# with GNUInstallDirs already loaded.
+
+# Each script in bin/ gets a short man page, made from its opening comment
+# (the text the README shows), so that `man` knows every command installed.
+set(PLUMFETCH_SCRIPT_PAGES)
+set(PLUMFETCH_SCRIPT_SUMMARY_plumfetch-slurm-array "fetch the data sets of a list as a Slurm job array")
+set(PLUMFETCH_SCRIPT_SUMMARY_plumfetch-slurm-again "submit again the data sets of a Slurm job array that a rerun can help")
+set(PLUMFETCH_SCRIPT_SUMMARY_plumfetch-one "fetch one data set into its own folder, for GNU parallel")
+foreach(script plumfetch-slurm-array plumfetch-slurm-again plumfetch-one)
+  set(source ${PROJECT_SOURCE_DIR}/scripts/${script})
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
+  file(READ ${source} body)
+  # Whole-text regexes anchored on line feeds: the lines hold semicolons,
+  # which a CMake list would split.
+  string(REGEX REPLACE "#(!|SBATCH)[^\n]*\n" "" body "\n${body}")
+  string(REGEX MATCH "^\n(#[^\n]*\n)+" comment "${body}")
+  if(NOT comment MATCHES "\n#   (${script}[^\n]*)\n")
+    message(FATAL_ERROR "scripts/${script} has no usage line '#   ${script} ...'")
+  endif()
+  set(synopsis ${CMAKE_MATCH_1})
+  string(REPLACE "${CMAKE_MATCH_0}" "\n" comment "${comment}")
+  string(REPLACE "\\" "\\e" comment "${comment}")
+  string(REGEX REPLACE "\n# ?" "\n" comment "${comment}")
+  string(REGEX REPLACE "\n([.'])" "\n@dot@\\1" comment "${comment}")
+  string(REPLACE "@dot@" "\\&" comment "${comment}")
+  string(STRIP "${comment}" comment)
+  string(TOUPPER ${script} title)
+  file(WRITE ${PROJECT_BINARY_DIR}/${script}.1
+".TH ${title} 1 \"\" \"${PROJECT_NAME} ${PROJECT_VERSION}\" \"User Commands\"
+.SH NAME
+${script} \\- ${PLUMFETCH_SCRIPT_SUMMARY_${script}}
+.SH SYNOPSIS
+.B ${synopsis}
+.SH DESCRIPTION
+${comment}
+.SH SEE ALSO
+.BR plumfetch (1)
+")
+  list(APPEND PLUMFETCH_SCRIPT_PAGES ${PROJECT_BINARY_DIR}/${script}.1)
+endforeach()
 
 # Debian keeps man pages and changelogs gzip-compressed; -n leaves out the
 # name and time stamp so that the package is the same from build to build.
 # Without gzip they go in as they are.
 find_program(PLUMFETCH_GZIP gzip)
-set(PLUMFETCH_MAN_PAGE ${PROJECT_SOURCE_DIR}/doc/plumfetch.1)
+set(PLUMFETCH_MAN_PAGE ${PROJECT_SOURCE_DIR}/doc/plumfetch.1 ${PLUMFETCH_SCRIPT_PAGES})
 set(PLUMFETCH_CHANGELOG ${PROJECT_SOURCE_DIR}/doc/changelog)
 if(PLUMFETCH_GZIP)
   foreach(doc PLUMFETCH_MAN_PAGE PLUMFETCH_CHANGELOG)
-    get_filename_component(name ${${doc}} NAME)
-    set(packed ${PROJECT_BINARY_DIR}/${name}.gz)
-    add_custom_command(
-      OUTPUT ${packed}
-      COMMAND ${PLUMFETCH_GZIP} -9 -n -c ${${doc}} > ${packed}
-      DEPENDS ${${doc}}
-      COMMENT "Compressing ${name}"
-      VERBATIM)
-    set(${doc} ${packed})
+    set(packed_files)
+    foreach(file IN LISTS ${doc})
+      get_filename_component(name ${file} NAME)
+      set(packed ${PROJECT_BINARY_DIR}/${name}.gz)
+      add_custom_command(
+        OUTPUT ${packed}
+        COMMAND ${PLUMFETCH_GZIP} -9 -n -c ${file} > ${packed}
+        DEPENDS ${file}
+        COMMENT "Compressing ${name}"
+        VERBATIM)
+      list(APPEND packed_files ${packed})
+    endforeach()
+    set(${doc} ${packed_files})
   endforeach()
   add_custom_target(plumfetch_docs ALL DEPENDS ${PLUMFETCH_MAN_PAGE} ${PLUMFETCH_CHANGELOG})
 endif()

@@ -16,8 +16,11 @@ enum ExitStatus : int {
     exit_not_ok = 4,      // a response carried a status other than "200"
 };
 
-/// What a fatal end was about, where the driver can say what to do.
-enum class Cause { other, lookup, certificate };
+/// What a fatal end was about, where the driver can say what to do. A
+/// certificate that failed is told apart by what can be done about it: its
+/// issuer is not trusted (a CA to name), it is for another name or address
+/// (a URL to change), or something else.
+enum class Cause { other, lookup, certificate, certificate_issuer, certificate_name, certificate_address };
 
 /// A fatal end: its status, the message printed for it (without its line
 /// feed), and what it was about.

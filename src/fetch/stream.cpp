@@ -561,13 +561,40 @@ void set_reach(Transfer& t, const Decision& d) {
     t.reach.stop = t.reach.asked = part.until >= 0 ? part.until : s.complete;
 }
 
+// Asking for a login is the proxy's own answer, never the archive's. Some
+// proxies (tinyproxy) refuse a wrong password with 401: one that asks for
+// the proxy's login, or for none of the archive's, is the proxy's too; and
+// so is one without Via to a request that carried the proxy's password, as
+// a proxy adds Via to every answer it forwards, never to its own.
+bool from_proxy(const HeaderInfo& h, const Route& route) {
+    if (has_status(h, "407")) return true;
+    if (!has_status(h, "401")) return false;
+    return h.proxy_authenticate || !h.www_authenticate || (!route.proxy.auth.empty() && !h.via);
+}
+
+bool redirects(const HeaderInfo& h) {
+    for (const char* code : {"301", "302", "303", "307", "308"}) {
+        if (has_status(h, code)) return true;
+    }
+    return false;
+}
+
+// A Location value as it may be shown: a line's worth at most, cut where a
+// character begins, control bytes spelled out.
+std::string shown_location(std::string_view value) {
+    constexpr std::size_t most = 256;
+    if (value.size() <= most) return shown(value);
+    std::size_t cut = most;
+    while (cut > 0 && (static_cast<unsigned char>(value[cut]) & 0xC0) == 0x80) --cut;
+    return shown(value.substr(0, cut)) + "...";
+}
+
 // Applies what decide() made of the answer's first block.
 void on_header(Transfer& t, std::size_t got, bool ended) {
     Wire& w = *t.wire;
     const HeaderInfo& h = w.ex.read_head(w.block, got);
     if (t.owner != nullptr) return on_piece_header(t, h, got, ended);
-    // Asking for a login is the proxy's own answer, never the archive's.
-    if (const Route& route = *w.route; route.absolute() && has_status(h, "407")) {
+    if (const Route& route = *w.route; route.absolute() && from_proxy(h, route)) {
         const std::string_view line(w.block, std::strcspn(w.block, "\r\n"));
         const std::string_view status = line.substr(std::min(line.size(), line.find(' ') + 1));
         return fail(t, exit_network, 0, proxy_name(route.proxy) + " refused the request: \"" + shown(status) + "\"\n");
@@ -613,6 +640,8 @@ void on_header(Transfer& t, std::size_t got, bool ended) {
         t.status = shown(h.status);
         if (d.result != 0 && w.settings().F_verbose >= 1) {
             t.log.errf("Header return val \"%s\"\n", shown(h.status).c_str());
+            // A redirect is not followed: where it points is what to do.
+            if (redirects(h) && !h.location.empty()) t.log.err("Location: " + shown_location(h.location) + "\n");
         }
         if (h.has_length) w.st.filesize = h.content_length;
         for (int i = 0; i < h.chunked_lines && w.settings().F_verbose >= 1; ++i) {

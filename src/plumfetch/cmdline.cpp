@@ -2,6 +2,8 @@
 
 #include "plumfetch/cmdline.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -30,6 +32,17 @@ void usage() {
     fetch::die(fetch::exit_usage);
 }
 
+void refuse_magic(const char* magic) {
+    if (isatty(STDERR_FILENO) != 0) {
+        if (magic == nullptr) {
+            std::fputs("No magic given: name the data set by its six letters or digits.\n", stderr);
+        } else {
+            std::fprintf(stderr, "The magic \"%s\" is not six letters or digits.\n", fetch::shown(magic).c_str());
+        }
+    }
+    usage();
+}
+
 void parse_args(int argc, char** argv) {
     // An empty program name (what the kernel supplies for an empty argument
     // vector) counts as none.
@@ -52,7 +65,9 @@ void parse_args(int argc, char** argv) {
             break;
         default:
             if (run.checks == max_patterns) {
+                // Off a terminal the words run into the usage text, as they always have.
                 std::fprintf(stderr, "Maximum number of options (%d) exceeded.", max_patterns);
+                if (isatty(STDERR_FILENO) != 0) std::fprintf(stderr, " At most %d patterns may be given.\n", max_patterns);
                 usage();
             }
             run.checklist[run.checks++] = arg + 1;

@@ -8,6 +8,10 @@ namespace plumfetch {
 /// process with status 1.
 [[noreturn]] void usage();
 
+/// The usage text for a magic that is missing (null) or not six letters
+/// or digits; on a terminal a line before it says which.
+[[noreturn]] void refuse_magic(const char* magic);
+
 /// Reads the arguments into run (Progname, F_verbose, F_progress, checks,
 /// checklist, magic). "-h" and a 25th pattern end the process with status 1.
 void parse_args(int argc, char** argv);

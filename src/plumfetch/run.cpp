@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstdio>
@@ -124,6 +125,23 @@ void choose_proxy(Archive& a) {
     }
 }
 
+// OpenSSL takes SSL_CERT_FILE as it stands (an empty value too, and not in
+// a set-user-ID process) and, when the file cannot be loaded, goes on
+// without it: every certificate would then fail as unknown, far from the
+// cause. Looked at only where a connection will use it.
+void check_cert_file() {
+    const char* path = secure_getenv("SSL_CERT_FILE");
+    if (path == nullptr) return;
+    if (*path == '\0') refuse("SSL_CERT_FILE", path, "it names no file");
+    // Not blocked by a FIFO, nor made a controlling terminal.
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) refuse("SSL_CERT_FILE", path, std::strerror(errno));
+    struct stat st {};
+    const bool folder = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+    close(fd);
+    if (folder) refuse("SSL_CERT_FILE", path, "it is a folder (SSL_CERT_DIR names a folder of certificates)");
+}
+
 // The archive and the most connections, as built or as the environment
 // names them for this run.
 Archive choose_archive() {
@@ -158,6 +176,7 @@ Archive choose_archive() {
         a.stall_ns = std::int64_t{std::atoi(n)} * 1'000'000'000;
     }
     choose_proxy(a);
+    if (a.base.compare(0, 8, "https://") == 0) check_cert_file();
     if (const char* path = std::getenv("PLUMFETCH_REPORT")) {
         // The run would read its own report lines as index lines.
         if (*path != '\0' && same_file(path, run.indexfilename)) {
@@ -176,11 +195,30 @@ std::string advice_for(const fetch::Ending& e) {
         return std::string("No PLUMFETCH_ARCHIVE is set, so the built-in archive \"") +
                fetch::shown(archive_host()) + "\" was tried: PLUMFETCH_ARCHIVE names the archive to fetch from.\n";
     }
-    if (e.cause == fetch::Cause::certificate) {
-        return "If the archive's certificate comes from a CA of your own, name that CA's certificate with "
-               "SSL_CERT_FILE (a file) or SSL_CERT_DIR (a folder of them).\n";
+    // A certificate for another name or address is no matter of trust: no
+    // CA named would make it the archive's.
+    if (e.cause == fetch::Cause::certificate_name) {
+        return "The archive's certificate is for another name: the archive's URL must use a name the "
+               "certificate carries.\n";
     }
-    return {};
+    if (e.cause == fetch::Cause::certificate_address) {
+        return "The archive's certificate is not for this address: the archive's URL must use a name or "
+               "address the certificate carries.\n";
+    }
+    if (e.cause != fetch::Cause::certificate && e.cause != fetch::Cause::certificate_issuer) return {};
+    std::string advice =
+        "If the archive's certificate comes from a CA of your own, name that CA's certificate with "
+        "SSL_CERT_FILE (a file) or SSL_CERT_DIR (a folder of them).\n";
+    // OpenSSL looks a CA up in such a folder by the hash of its name alone,
+    // so a certificate merely copied there is never found.
+    const char* folders = secure_getenv("SSL_CERT_DIR");
+    if (e.cause == fetch::Cause::certificate_issuer && folders != nullptr && *folders != '\0') {
+        std::string list = fetch::shown(folders);
+        std::replace(list.begin(), list.end(), ':', ' ');  // OpenSSL's separator; rehash takes several
+        advice += "SSL_CERT_DIR is set: OpenSSL finds the certificates in its folder only by their hashed names, "
+                  "which \"openssl rehash " + list + "\" makes.\n";
+    }
+    return advice;
 }
 
 // A fatal end: the account on a terminal, and the report's last lines.
@@ -208,13 +246,13 @@ int run_main(int argc, char** argv) {
     parse_args(argc, argv);
     // Standard error stays where it is for the whole run.
     if (isatty(STDERR_FILENO) == 0) run.settings.F_progress = 0;
-    if (run.magic == nullptr || std::strlen(run.magic) != 6) usage();
+    if (run.magic == nullptr || std::strlen(run.magic) != 6) refuse_magic(run.magic);
     if (run.settings.F_verbose >= 3) {
         std::fputs("Checking ", stderr);
         for (int i = 0; i < run.checks; ++i) std::fprintf(stderr, "%s ", run.checklist[i]);
         std::fputs("\n", stderr);
     }
-    if (!valid_magic(run.magic)) usage();
+    if (!valid_magic(run.magic)) refuse_magic(run.magic);
     const Archive archive = choose_archive();
     built_in_archive = archive.built_in;
     run.settings.proxy = archive.proxy;

@@ -245,6 +245,10 @@ class Reader {
     // Once the last turn is over: the lines after it are counted.
     void at_end() { count(pending_); }
 
+    // The index lines read, and whether a pattern given selected any.
+    long lines() const { return lines_; }
+    bool matched() const { return matched_; }
+
     // The turn's line: the name its file is published under, and its URL.
     const std::string& name(int tag) const { return names_[tag]; }
     const std::string& url(int tag) const { return urls_[tag]; }
@@ -292,6 +296,9 @@ class Reader {
         const long n = read_index_line(run.fp, line_);
         if (n < 0) return false;
         line_len_ = static_cast<std::size_t>(n);
+        ++lines_;
+        // Whatever becomes of the line: a pattern that selects it works.
+        if (!matched_ && run.checks > 0 && selected(line_)) matched_ = true;
         return true;
     }
 
@@ -452,6 +459,8 @@ class Reader {
     std::size_t line_len_ = 0;           // its bytes, a NUL among them counted
     char part_[part_name_size] = {};     // its part name
     bool held_ = false;                  // line_ is read but has no turn yet
+    long lines_ = 0;                     // index lines read
+    bool matched_ = false;               // a pattern given ends one of them
     unsigned long added_ = 0;            // turns added so far
     // By tag: the turns' lines and URLs, where their files are, whether
     // their part files were there before the run and are continued, and
@@ -579,6 +588,15 @@ void walk(const char* prefix, int connections) {
         turns.stop_if_asked();
     }
     reader.at_end();
+    // Patterns that select nothing from an index that has lines are most
+    // often mistyped: said where someone watches, and off a terminal only at
+    // -v, so that the output scripts read stays as it was.
+    const fetch::Settings& s = run.settings;
+    if (run.checks > 0 && reader.lines() > 0 && !reader.matched() && (s.F_progress > 0 || s.F_verbose >= 2)) {
+        fetch::end_progress_row();
+        std::fprintf(stderr, "No index line ends in the patterns given (%ld %s read).\n", reader.lines(),
+                     reader.lines() == 1 ? "line" : "lines");
+    }
 
     run.index_fd = -1;
     std::fclose(run.fp);

@@ -7,8 +7,12 @@
 # fetches the 8 whole; the slow one, given a time limit of one minute, is
 # ended by Slurm (SIGTERM, SIGKILL after KillWait) and keeps its part file;
 # the README's submit-again script then submits it alone, and it resumes,
-# asking nginx only for the rest. Last, the README's GNU parallel line runs
-# locally over the small data sets and one the archive does not have.
+# asking nginx only for the rest. A list of hostile lines beside two magics
+# (the last without its line feed) goes through both Slurm scripts and the
+# README's GNU parallel line: the lines are reported by number, nothing is
+# made outside the submit folder, and the two magics are fetched. Last, the
+# README's GNU parallel line runs locally over the small data sets and one
+# the archive does not have.
 #
 # Usage: cluster_test.sh TOOL SRCDIR
 #   TOOL   the test build of the tool (it reads PLUMFETCH_ARCHIVE)
@@ -115,10 +119,11 @@ EOF
 }
 start_nginx || fail_setup "nginx starts on a loopback port" "$TMP/nginx.stderr" "$TMP/error.log"
 export PLUMFETCH_ARCHIVE=http://127.0.0.1:$PORT
-# The README's scripts call plumfetch by name; sbatch hands this PATH on.
+# The README's lines call the scripts and plumfetch by name, as installed;
+# sbatch hands this PATH on.
 mkdir -p "$TMP/bin"
 ln -s "$TOOL" "$TMP/bin/plumfetch"
-export PATH=$TMP/bin:$PATH
+export PATH=$SCRIPTS:$TMP/bin:$PATH
 
 # ---------------------------------------------------------------- one-node Slurm
 
@@ -203,18 +208,21 @@ printf '%s\n' "${fast[@]}" >"$W/fast.txt"
 echo SlowDs >"$W/slow.txt"
 cat "$W/slow.txt" "$W/fast.txt" >"$W/all.txt"
 
-for f in slurm-array.sh slurm-again.sh fetch-one.sh; do
+for f in plumfetch-slurm-array plumfetch-slurm-again plumfetch-one; do
     check "README.md does not show scripts/$f as it is" in_readme "$SCRIPTS/$f"
 done
-finish_case "the README shows scripts/slurm-array.sh, slurm-again.sh and fetch-one.sh verbatim"
+finish_case "the README shows scripts/plumfetch-slurm-array, plumfetch-slurm-again and plumfetch-one verbatim"
+readme_line() { sed -n "s/^    \($1 .*\)$/\1/p" "$SRC/README.md"; } # COMMAND: its example line
 
 # ---------------------------------------------------------------- the array
 
 # The slow one first, so it starts at once, one connection, a limit of one minute.
 start=$SECONDS
-(cd "$W" && PLUMFETCH_CONNECTIONS=1 sbatch --time=1 --array=0-0 "$SCRIPTS/slurm-array.sh" slow.txt) >"$TMP/slow.sbatch" 2>&1
+(cd "$W" && PLUMFETCH_CONNECTIONS=1 plumfetch-slurm-array slow.txt --time=1) >"$TMP/slow.sbatch" 2>&1
 slow_job=$(job_of "$TMP/slow.sbatch")
-(cd "$W" && sbatch --array=0-$(($(wc -l <"$W/fast.txt") - 1))%20 "$SCRIPTS/slurm-array.sh" fast.txt) >"$TMP/fast.sbatch" 2>&1
+# The README's submit line as written, over the small data sets.
+cp "$W/fast.txt" "$W/magics.txt"
+(cd "$W" && bash -c "$(readme_line plumfetch-slurm-array)") >"$TMP/fast.sbatch" 2>&1
 fast_job=$(job_of "$TMP/fast.sbatch")
 if [ -z "$slow_job" ] || [ -z "$fast_job" ]; then
     fail_setup "sbatch takes the array script" "$TMP/slow.sbatch" "$TMP/fast.sbatch" "$C/slurmctld.log"
@@ -247,9 +255,9 @@ finish_case "the slow data set ended by its time limit keeps its part file, stat
 # ---------------------------------------------------------------- submitted again
 
 mark=$(wc -l <"$TMP/access.log")
-(cd "$W" && PLUMFETCH_CONNECTIONS=1 "$SCRIPTS/slurm-again.sh" all.txt) >"$TMP/again.sbatch" 2>&1
+(cd "$W" && PLUMFETCH_CONNECTIONS=1 plumfetch-slurm-again all.txt) >"$TMP/again.sbatch" 2>&1
 again_job=$(job_of "$TMP/again.sbatch")
-[ -n "$again_job" ] || fail_setup "slurm-again.sh submits" "$TMP/again.sbatch"
+[ -n "$again_job" ] || fail_setup "plumfetch-slurm-again submits" "$TMP/again.sbatch"
 [ "$(cat "$W/all.txt.again")" = SlowDs ] || why+=("submitted again: [$(tr '\n' ' ' <"$W/all.txt.again")], not SlowDs alone")
 await 120 done_all "$again_job" || why+=("the job submitted again has not ended in 2 minutes")
 whole "$W/SlowDs" SlowDs
@@ -274,8 +282,8 @@ finish_case "the task submitted again resumes the slow data set and asks only fo
 P=$TMP/parallel
 mkdir -p "$P"
 printf '%s\n' "${fast[@]}" NoSuch >"$P/magics.txt"
-(cd "$P" && PATH=$SCRIPTS:$PATH bash -c "$(sed -n 's/^    \(parallel .*--joblog.*\)  *# on this machine$/\1/p' "$SRC/README.md")") \
-    </dev/null >"$P.out" 2>&1
+parallel_line=$(sed -n 's/^    \(parallel .*--joblog.*\)  *# on this machine$/\1/p' "$SRC/README.md")
+(cd "$P" && bash -c "$parallel_line") </dev/null >"$P.out" 2>&1
 pstatus=$?
 [ "$pstatus" = 0 ] || why+=("parallel ended with $pstatus")
 for m in "${fast[@]}"; do
@@ -286,6 +294,97 @@ done
 [ "$(grep -c . "$P/fetch.log" 2>/dev/null)" = $((${#fast[@]} + 2)) ] ||
     why+=("the job log holds not one line a data set: $(tr '\n' '|' <"$P/fetch.log" 2>/dev/null)")
 finish_case "the README's GNU parallel line: every file whole, status 4 recorded, not retried" "$P"
+
+# ---------------------------------------------------------------- hostile lines
+
+# Lines that are not magics, between and before two that are: one ended by
+# CR LF and the last without its line feed. H holds the submit folders; its
+# listing, and the absolute line's target in it, must not change.
+H=$TMP/hostile
+mkdir -p "$H/slurm" "$H/parallel"
+hostile=('..' '../x' "$H/x" '-p' '--help' 'abc' 'Fast0123' ' Fast01' 'Fa/t01' '$(touch y)')
+{
+    printf '%s\n' "${hostile[@]}" '' '# a comment'
+    printf 'Fast01\r\nFast02'
+} >"$H/list.txt"
+cp "$H/list.txt" "$H/slurm/list.txt"
+cp "$H/list.txt" "$H/parallel/list.txt"
+listing() { ls -A "$H"; }
+before=$(listing)
+reported() { # ERR-FILE: each hostile line reported with its number
+    local i
+    for i in "${!hostile[@]}"; do
+        grep -qF "line $((i + 1)) is not a magic: $(printf '%q' "${hostile[i]}")" "$1" ||
+            why+=("line $((i + 1)) (${hostile[i]}) not reported in ${1##*/}")
+    done
+}
+holds_only() { # DIR NAME...: DIR's entries, slurm-*.out aside, are the NAMEs
+    local got want
+    got=$(find "$1" -mindepth 1 -maxdepth 1 ! -name 'slurm-*.out' -printf '%f\n' | sort | tr '\n' ' ')
+    want=$(printf '%s\n' "${@:2}" | sort | tr '\n' ' ')
+    [ "$got" = "$want" ] || why+=("${1##*/} holds [$got], expected [$want]")
+}
+
+(cd "$H/slurm" && plumfetch-slurm-array list.txt) >"$TMP/h-array.out" 2>"$TMP/h-array.err"
+hjob=$(job_of "$TMP/h-array.out")
+[ -n "$hjob" ] || fail_setup "plumfetch-slurm-array submits a list with hostile lines" "$TMP/h-array.err"
+reported "$TMP/h-array.err"
+await 120 done_all "$hjob" || why+=("the array has not ended in 2 minutes")
+for m in Fast01 Fast02; do
+    whole "$H/slurm/$m" "$m"
+    [ "$(status_file "$H/slurm/$m")" = 0 ] || why+=("$m: status file says $(status_file "$H/slurm/$m")")
+done
+# One task a line; those of the hostile lines fail, saying why, in their output.
+for i in "${!hostile[@]}"; do
+    grep -qs "line $((i + 1)) is not a magic" "$H/slurm/slurm-${hjob}_$i.out" ||
+        why+=("task $i's output does not report its line")
+done
+hstates=$(states "$hjob")
+[ "$(echo $hstates)" = "4 COMPLETED ${#hostile[@]} FAILED" ] || why+=("array $hjob ended [$hstates]")
+holds_only "$H/slurm" list.txt Fast01 Fast02
+# The last line, once its task did not end, is submitted again; no hostile line is.
+echo unfinished >"$H/slurm/Fast02/status"
+(cd "$H/slurm" && plumfetch-slurm-again list.txt) >"$TMP/h-again.out" 2>"$TMP/h-again.err"
+ajob=$(job_of "$TMP/h-again.out")
+reported "$TMP/h-again.err"
+[ "$(cat "$H/slurm/list.txt.again")" = Fast02 ] ||
+    why+=("submitted again: [$(tr '\n' ' ' <"$H/slurm/list.txt.again")], not Fast02 alone")
+if [ -n "$ajob" ]; then
+    await 120 done_all "$ajob" || why+=("the job submitted again has not ended in 2 minutes")
+    [ "$(status_file "$H/slurm/Fast02")" = 0 ] || why+=("Fast02: status file says $(status_file "$H/slurm/Fast02")")
+else
+    why+=("plumfetch-slurm-again did not submit: $(cat "$TMP/h-again.out" "$TMP/h-again.err")")
+fi
+holds_only "$H/slurm" list.txt list.txt.again Fast01 Fast02
+[ "$before" = "$(listing)" ] || why+=("the parent's listing changed: [$before] -> [$(listing)]")
+finish_case "hostile list lines under Slurm: reported by number, nothing made outside, the magics (the last unterminated) fetched and submitted again"
+
+(cd "$H/parallel" && bash -c "${parallel_line//magics.txt/list.txt}") </dev/null >"$TMP/h-parallel.out" 2>"$TMP/h-parallel.err"
+# plumfetch-one sees an argument, not a line: it names that; the job log
+# shows the line's number and status 1.
+for i in "${!hostile[@]}"; do
+    grep -qF "not a magic: $(printf '%q' "${hostile[i]}")" "$TMP/h-parallel.err" ||
+        why+=("${hostile[i]} not reported")
+    awk -F '\t' -v seq=$((i + 1)) '$1 == seq && $7 == 1 { found = 1 } END { exit !found }' "$H/parallel/fetch.log" ||
+        why+=("the job log has no line $((i + 1)) (${hostile[i]}) failed with 1")
+done
+for m in Fast01 Fast02; do
+    whole "$H/parallel/$m" "$m"
+    [ "$(status_file "$H/parallel/$m")" = 0 ] || why+=("$m: status file says $(status_file "$H/parallel/$m")")
+done
+# Its folder cannot be made (a file has its name) or its status file not
+# written (a folder has that name): 2 and a message, not 0.
+touch "$H/parallel/Fast03"
+mkdir -p "$H/parallel/Fast04/status"
+for m in Fast03 Fast04; do
+    (cd "$H/parallel" && plumfetch-one "$m") </dev/null >/dev/null 2>"$TMP/h-one-$m.err"
+    st=$?
+    [ "$st" = 2 ] && grep -q "^cannot " "$TMP/h-one-$m.err" ||
+        why+=("plumfetch-one $m exited $st: $(tr '\n' ' ' <"$TMP/h-one-$m.err")")
+done
+holds_only "$H/parallel" list.txt fetch.log Fast01 Fast02 Fast03 Fast04
+[ "$before" = "$(listing)" ] || why+=("the parent's listing changed: [$before] -> [$(listing)]")
+finish_case "hostile list lines through the README's GNU parallel line: refused, nothing made outside, the magics fetched; 2 where a folder cannot be made" "$TMP/h-parallel.err"
 
 echo "$passed passed, $failed failed"
 [ "$failed" = 0 ]

@@ -76,9 +76,13 @@ give_up_unless_ok
 
 cmake --install "$BUILD" --prefix "$TMP/inst" >"$TMP/install.log" 2>&1 || why+=("cmake --install failed")
 check "bin/plumfetch not installed" test -x "$TMP/inst/bin/plumfetch"
+scripts=(plumfetch-slurm-array plumfetch-slurm-again plumfetch-one)
+for s in "${scripts[@]}"; do
+    check "bin/$s not installed executable" test -x "$TMP/inst/bin/$s"
+done
 check "share/man/man1/plumfetch.1(.gz) not installed" \
     test -n "$(find "$TMP/inst/share/man/man1" -name 'plumfetch.1*' 2>/dev/null)"
-finish_case "cmake --install puts the binary in bin/ and the man page in share/man/man1/" "$TMP/install.log"
+finish_case "cmake --install puts the binary and the scripts in bin/ and the man page in share/man/man1/" "$TMP/install.log"
 
 (cd "$BUILD" && cpack -G DEB) >"$TMP/cpack.log" 2>&1 || why+=("cpack -G DEB failed")
 deb=$(find "$BUILD" -maxdepth 1 -name "plumfetch*.deb" | head -n 1)
@@ -96,12 +100,17 @@ else
     check "usr/bin/plumfetch is not listed" grep -qx 'usr/bin/plumfetch' <<<"$contents"
     check "usr/share/man/man1/plumfetch.1(.gz) is not listed" \
         grep -qxE 'usr/share/man/man1/plumfetch\.1(\.gz)?' <<<"$contents"
+    for s in "${scripts[@]}"; do
+        check "usr/bin/$s is not listed" grep -qx "usr/bin/$s" <<<"$contents"
+        check "usr/share/man/man1/$s.1(.gz) is not listed" \
+            grep -qxE "usr/share/man/man1/$s\.1(\.gz)?" <<<"$contents"
+    done
     for doc in copyright changelog.gz; do
         check "usr/share/doc/plumfetch/$doc is not listed" \
             grep -qx "usr/share/doc/plumfetch/$doc" <<<"$contents"
     done
     [ ${#why[@]} -eq 0 ] || why+=("contents: $(tr '\n' ' ' <<<"$contents")")
-    finish_case "the package holds usr/bin/plumfetch, its man page, copyright and changelog"
+    finish_case "the package holds usr/bin/plumfetch, the scripts, their man pages, copyright and changelog"
 
     field() { dpkg-deb -f "$deb" "$1" 2>/dev/null; }
     check "Package is '$(field Package)'" test "$(field Package)" = plumfetch
@@ -125,6 +134,28 @@ else
     check "-h printed no usage text" grep -q '^Usage:' "$TMP/help.err"
     finish_case "the packaged binary runs (-h prints the usage text)" "$TMP/help.err"
     man_page=$(find "$TMP/root/usr/share/man/man1" -name "plumfetch.1*" 2>/dev/null | head -n 1)
+
+    # Each script, run with no argument, names its usage and exits 1; the
+    # Slurm one that submits again runs the array script beside it, here with
+    # an sbatch of the test's own that records what it was given.
+    for s in "${scripts[@]}"; do
+        status=0
+        "$TMP/root/usr/bin/$s" </dev/null >/dev/null 2>"$TMP/$s.err" || status=$?
+        check "$s with no argument exits with $status, expected 1" test "$status" = 1
+        check "$s with no argument prints no 'usage: $s' line" grep -q "^usage: $s " "$TMP/$s.err"
+        check "$s is not executable in the package" test -x "$TMP/root/usr/bin/$s"
+    done
+    mkdir -p "$TMP/fake" "$TMP/sets/Ab1234"
+    printf '#!/bin/sh\nprintf "%%s\\n" "$@" >"%s"\n' "$TMP/sbatch.args" >"$TMP/fake/sbatch"
+    chmod +x "$TMP/fake/sbatch"
+    printf 'Ab1234\nCd5678' >"$TMP/sets/list.txt"
+    echo 0 >"$TMP/sets/Ab1234/status"
+    (cd "$TMP/sets" && PATH=$TMP/fake:$PATH "$TMP/root/usr/bin/plumfetch-slurm-again" list.txt --time=5) \
+        >"$TMP/again.out" 2>&1 || why+=("plumfetch-slurm-again failed: $(cat "$TMP/again.out")")
+    want=$(printf '%s\n' --array=0-0%20 --time=5 "$TMP/root/usr/bin/plumfetch-slurm-array" list.txt.again)
+    check "sbatch got [$(tr '\n' ' ' <"$TMP/sbatch.args" 2>/dev/null)], expected [$(tr '\n' ' ' <<<"$want")]" \
+        test "$(cat "$TMP/sbatch.args" 2>/dev/null)" = "$want"
+    finish_case "the packaged scripts run (a usage line with no argument; the submit-again one submits through the array script beside it)"
 
     doc=$TMP/root/usr/share/doc/plumfetch
     check "the copyright file names no ISC license" grep -qsx 'License: ISC' "$doc/copyright"

@@ -4,8 +4,8 @@
 # archive through CONNECT tunnels, a big file split over connections and
 # resumed after SIGTERM, the proxy variables a run reads and no_proxy's
 # bypass, and the ways a proxy fails a run (down, CONNECT refused,
-# authentication asked for) with the password given in the URL kept out
-# of everything the tool writes.
+# authentication asked for or a wrong password refused) with the password
+# given in the URL kept out of everything the tool writes.
 #
 # Usage: proxy_test.sh TOOL SRCDIR
 #   TOOL   the test build of the tool (it reads PLUMFETCH_ARCHIVE)
@@ -352,6 +352,8 @@ failing=(
     "CONNECT to a port nothing listens on|https://127.0.0.1:$DEAD|https_proxy=http://127.0.0.1:$PLAIN|proxy 127.0.0.1:$PLAIN|500"
     "authentication asked for, none given, https archive|$tls_at|https_proxy=http://127.0.0.1:$AUTH|proxy 127.0.0.1:$AUTH|407"
     "authentication asked for, none given, http archive|$plain_at|http_proxy=http://127.0.0.1:$AUTH|proxy 127.0.0.1:$AUTH|407"
+    "a wrong password (tinyproxy answers 401), https archive|$tls_at|https_proxy=http://user:wrong@127.0.0.1:$AUTH|proxy 127.0.0.1:$AUTH|401"
+    "a wrong password (tinyproxy answers 401), http archive|$plain_at|http_proxy=http://user:wrong@127.0.0.1:$AUTH|proxy 127.0.0.1:$AUTH refused the request|401"
     "a certificate for another name inside the tunnel|https://localhost:$((PORT + 2))|https_proxy=http://127.0.0.1:$PLAIN|certificate|"
 )
 i=0

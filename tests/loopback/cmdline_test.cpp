@@ -206,3 +206,33 @@ TEST_F(CommandLine, AcceptedLinesReachTheServer) {
 }
 
 }  // namespace
+
+namespace {
+
+// On a terminal a usage error says in a line of its own what was wrong,
+// before the usage text; -h is no error.
+TEST_F(CommandLine, OnATerminalAUsageErrorSaysWhatWasWrong) {
+    struct Case {
+        const char* why;
+        std::vector<std::string> args;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"no magic", {"-.fits"}, "No magic given: name the data set by its six letters or digits.\n"},
+        {"a magic of 5 characters", {"Ab12C"}, "The magic \"Ab12C\" is not six letters or digits.\n"},
+        {"a magic with a control byte", {"Ab\x1b" "2Cd"}, "The magic \"Ab\\x1B2Cd\" is not six letters or digits.\n"},
+        {"25 patterns", cat({kMagic}, patterns(25)),
+         kTooMany + " At most 24 patterns may be given.\n"},
+        {"-h", {kMagic, "-h"}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        ToolProcess tool(c.args, options(), true);
+        const ToolResult r = tool.wait();
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, c.line + usage_text("plumfetch"));
+        EXPECT_EQ(server.requests(), std::vector<std::string>{});
+    }
+}
+
+}  // namespace

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -71,20 +73,63 @@ struct CertCase {
     std::string reason;
 };
 
-// On a terminal the account after a certificate failure says how to trust
-// a CA of one's own.
-TEST(Tls, OnATerminalACertificateFailureNamesTheVariablesThatNameACA) {
-    ScriptedServer server(test_certs().good, {{kIndex, Reply::Http(200, "a.fits\n")}});
-    TempDir dir;
-    ToolOptions opt;
-    opt.archive = "https://localhost:" + std::to_string(server.port());
-    opt.cwd = dir.path();
-    testsupport::ToolProcess tool({kMagic}, opt, true);
-    const ToolResult r = tool.wait();
-    EXPECT_EQ(r.exit_code, 3);
-    EXPECT_NE(r.out.find("certificate verify failed: unable to get local issuer certificate\n"), std::string::npos)
-        << r.out;
-    EXPECT_NE(r.out.find("SSL_CERT_FILE (a file) or SSL_CERT_DIR (a folder of them).\n"), std::string::npos) << r.out;
+struct AdviceCase {
+    const char* why;
+    Transport transport;
+    std::string host;                 // as the base names it
+    std::vector<std::string> env;     // the tool's environment besides
+    std::string reason;
+    std::vector<std::string> said;    // lines the account ends with
+    std::vector<std::string> unsaid;  // text it must not hold
+};
+
+// On a terminal the account after a certificate failure says what can be
+// done about that fault: name a CA of one's own (and, with a folder of
+// them, give them their hashed names), or use a name the certificate
+// carries; never the one for the other.
+TEST(Tls, OnATerminalACertificateFailureGetsTheAdviceThatFitsIt) {
+    const testsupport::TestCerts& certs = test_certs();
+    TempDir cas;
+    {
+        std::ifstream in(certs.ca);
+        cas.write("our-ca.pem", std::string(std::istreambuf_iterator<char>(in), {}));
+    }
+    const std::string trust = "SSL_CERT_FILE (a file) or SSL_CERT_DIR (a folder of them).\n";
+    const std::string rehash = "SSL_CERT_DIR is set: OpenSSL finds the certificates in its folder only by their "
+                               "hashed names, which \"openssl rehash " + cas.path() + "\" makes.\n";
+    const std::string name = "The archive's certificate is for another name: the archive's URL must use a name "
+                             "the certificate carries.\n";
+    const std::string address = "The archive's certificate is not for this address: the archive's URL must use a "
+                                "name or address the certificate carries.\n";
+    const std::vector<AdviceCase> cases{
+        {"a CA the tool does not trust", certs.good, "localhost", {}, "unable to get local issuer certificate",
+         {trust}, {"rehash", "another name"}},
+        {"the CA in SSL_CERT_DIR under its own name", certs.good, "localhost", {"SSL_CERT_DIR=" + cas.path()},
+         "unable to get local issuer certificate", {trust, rehash}, {"another name"}},
+        {"for another name", certs.other_name, "localhost", {testsupport::trust_test_ca()}, "hostname mismatch",
+         {name}, {"SSL_CERT_", "CA"}},
+        {"for no address", certs.other_name, "127.0.0.1", {testsupport::trust_test_ca()}, "IP address mismatch",
+         {address}, {"SSL_CERT_", "CA"}},
+    };
+    for (const AdviceCase& c : cases) {
+        SCOPED_TRACE(c.why);
+        ScriptedServer server(c.transport, {{kIndex, Reply::Http(200, "a.fits\n")}});
+        TempDir dir;
+        ToolOptions opt;
+        opt.env = c.env;
+        opt.archive = "https://" + c.host + ":" + std::to_string(server.port());
+        opt.cwd = dir.path();
+        testsupport::ToolProcess tool({kMagic}, opt, true);
+        const ToolResult r = tool.wait();
+        EXPECT_EQ(r.exit_code, 3);
+        const std::string first = "certificate verify failed: " + c.reason + "\n";
+        const std::size_t at = r.out.find(first);
+        ASSERT_NE(at, std::string::npos) << r.out;
+        std::string advice;
+        for (const std::string& line : c.said) advice += line;
+        EXPECT_EQ(r.out.substr(r.out.size() - std::min(r.out.size(), advice.size())), advice) << r.out;
+        for (const std::string& text : c.unsaid) EXPECT_EQ(r.out.find(text, at + first.size()), std::string::npos) << r.out;
+    }
 }
 
 TEST(Tls, ACertificateThatCannotBeVerifiedEndsTheRunBeforeAnyRequest) {
@@ -107,6 +152,53 @@ TEST(Tls, ACertificateThatCannotBeVerifiedEndsTheRunBeforeAnyRequest) {
         EXPECT_EQ(r.exit_code, 3) << r.err;
         EXPECT_NE(r.err.find("certificate verify failed: " + c.reason + "\n"), std::string::npos) << r.err;
         // Refused at the index's connection: nothing was asked, nothing made.
+        EXPECT_EQ(server.requests(), std::vector<std::string>{});
+        EXPECT_EQ(dir.list(), std::vector<std::string>{});
+    }
+}
+
+struct CertFileCase {
+    const char* why;
+    std::string value;    // SSL_CERT_FILE's
+    bool tls;             // the archive is https://
+    std::string message;  // the whole of standard error; "" when the run goes on
+};
+
+// OpenSSL would go on without a CA file it cannot load, and every
+// certificate would then fail as unknown: the run says so at once instead,
+// where TLS would read the file, and a plain run never looks at it.
+TEST(Tls, AnSslCertFileThatCannotBeReadEndsTheRunBeforeAnyRequest) {
+    TempDir files;
+    const std::string missing = files / "missing.pem";
+    const std::string cannot = "SSL_CERT_FILE: cannot use \"";
+    std::vector<CertFileCase> cases{
+        {"a file that is not there", missing, true, cannot + missing + "\": " + std::strerror(ENOENT) + "\n"},
+        {"an empty value", "", true, cannot + "\": it names no file\n"},
+        {"a folder", files.path(), true,
+         cannot + files.path() + "\": it is a folder (SSL_CERT_DIR names a folder of certificates)\n"},
+        {"a file that is not there, a plain archive", missing, false, ""},
+    };
+    // Root reads a file whatever its mode.
+    if (::geteuid() != 0) {
+        files.write("unreadable.pem", test_certs().ca, 0);
+        cases.push_back({"a file that cannot be read", files / "unreadable.pem", true,
+                         cannot + (files / "unreadable.pem") + "\": " + std::strerror(EACCES) + "\n"});
+    }
+    const std::vector<Route> routes{{kIndex, Reply::Http(200, "a.fits\n")}, {kBase + "a.fits", Reply::Http(200, "data\n")}};
+    for (const CertFileCase& c : cases) {
+        SCOPED_TRACE(c.why);
+        ScriptedServer server = c.tls ? ScriptedServer(test_certs().good, routes) : ScriptedServer(routes);
+        TempDir dir;
+        ToolOptions opt;
+        opt.env = {"SSL_CERT_FILE=" + c.value};
+        const ToolResult r = fetch_set(dir.path(), server, {kMagic}, opt);
+        if (c.message.empty()) {
+            EXPECT_EQ(r.exit_code, 0) << r.err;
+            EXPECT_EQ(dir.list(), std::vector<std::string>{"a.fits"});
+            continue;
+        }
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.err, c.message);
         EXPECT_EQ(server.requests(), std::vector<std::string>{});
         EXPECT_EQ(dir.list(), std::vector<std::string>{});
     }

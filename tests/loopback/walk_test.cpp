@@ -366,3 +366,56 @@ TEST(WalkTest, LineWhoseUrlWouldPass1023CharactersIsPassedOver) {
 }
 
 }  // namespace
+
+namespace {
+
+struct NoMatchCase {
+    const char* why;
+    std::vector<std::string> args;  // besides the magic
+    bool on_pty;
+    bool said;  // the line that no index line ends in a pattern
+    std::string index = "a.fits\nb.txt\n../c.fits\n";
+};
+
+// Patterns that select nothing are said where someone watches: on a
+// terminal, or at -v; a plain run off a terminal prints what it always did.
+TEST(WalkTest, PatternsThatSelectNothingAreSaidOnATerminalOrAtV) {
+    const std::string line = "No index line ends in the patterns given (3 lines read).\n";
+    const std::vector<NoMatchCase> cases{
+        {"off a terminal", {"-x.fits"}, false, false},
+        {"off a terminal at -v", {"-v", "-x.fits", "-y.fits"}, false, true},
+        {"off a terminal at -q -v", {"-q", "-v", "-x.fits"}, false, false},
+        {"on a terminal", {"-x.fits"}, true, true},
+        {"on a terminal at -q", {"-q", "-x.fits"}, true, false},
+        // A line a pattern ends in selects it, though it is passed over.
+        {"a pattern that ends a line passed over", {"-v", "-c.fits"}, false, false},
+        {"a pattern that selects a file", {"-v", "-x.fits", "-a.fits"}, false, false},
+        {"no pattern", {"-v"}, false, false},
+        // Nothing there to select: the patterns are not at fault.
+        {"an empty index", {"-v", "-x.fits"}, false, false, ""},
+    };
+    for (const NoMatchCase& c : cases) {
+        SCOPED_TRACE(c.why);
+        ScriptedServer server({{kIndex, Reply::Http(200, c.index)},
+                               {kBase + "a.fits", Reply::Http(200, "a")}},
+                              Reply::Http(200, "other"));
+        TempDir dir;
+        testsupport::ToolOptions opt = testsupport::options_for(server.address(), dir.path());
+        std::vector<std::string> args = c.args;
+        args.push_back(kMagic);
+        testsupport::ToolProcess tool(args, opt, c.on_pty);
+        const ToolResult r = tool.wait();
+        EXPECT_EQ(r.exit_code, 0);
+        const std::string& err = c.on_pty ? r.out : r.err;
+        EXPECT_EQ(err.find(line) != std::string::npos, c.said) << err;
+        if (!c.said) {
+            EXPECT_EQ(err.find("No index line"), std::string::npos) << err;
+        }
+        // Off a terminal and without -v, the bytes a run always wrote.
+        if (!c.on_pty && c.args == std::vector<std::string>{"-x.fits"}) {
+            EXPECT_EQ(r.err, "\n");
+        }
+    }
+}
+
+}  // namespace

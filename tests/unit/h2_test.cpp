@@ -177,10 +177,11 @@ TEST_F(H2, AskAndAnswerComeOutAsAHeadThenTheBody) {
     // to be any archive's.
     server.answer(whole, "200",
                   {{"content-length", "5"}, {"server", "x"}, {"last-modified", std::string(300, 'a')},
-                   {"date", "Thu, 17 Dec 2026 10:00:00 GMT"}},
+                   {"date", "Thu, 17 Dec 2026 10:00:00 GMT"}, {"location", "/" + std::string(300, 'b')}},
                   "hello");
     server.answer(range, "206",
-                  {{"content-range", "bytes 100-199/5000"}, {"last-modified", resume.validator}},
+                  {{"content-range", "bytes 100-199/5000"}, {"last-modified", resume.validator},
+                   {"location", "https://mirror.example.org/a.fits"}},
                   std::string(100, 'x'));
     server.talk(client);
 
@@ -203,6 +204,7 @@ TEST_F(H2, AskAndAnswerComeOutAsAHeadThenTheBody) {
     EXPECT_EQ(g.range.first, 100);
     EXPECT_EQ(g.range.complete, 5000);
     EXPECT_EQ(g.last_modified, resume.validator);
+    EXPECT_EQ(g.location, "https://mirror.example.org/a.fits");
     EXPECT_EQ(in->bytes.substr(g.header_len), std::string(100, 'x'));
 
     // A stream dropped is forgotten; the others stay.

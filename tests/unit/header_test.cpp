@@ -86,6 +86,35 @@ TEST(ScanHeader, ReadsStatusEndAndFields) {
     }
 }
 
+// Fields read only to say more of an answer that is not "200": where a
+// redirect points, and whether a 401 asks for a proxy's login.
+TEST(ScanHeader, ReadsLocationAndWhoAsksForALogin) {
+    struct Case {
+        const char* why;
+        std::string fields;
+        std::string location;
+        bool proxy_authenticate, www_authenticate, via;
+    };
+    const Case cases[] = {
+        {"none", "Server: x\r\n", "", false, false, false},
+        {"a location, blanks around it dropped, the last one kept",
+         "Location: /first\r\nlocation:  https://b.example/x?y \r\n", "https://b.example/x?y", false, false, false},
+        {"a proxy's login", "Proxy-Authenticate: Basic realm=\"p\"\r\n", "", true, false, false},
+        {"an archive's login, forwarded", "WWW-Authenticate: Basic\r\nVIA: 1.1 proxy\r\n", "", false, true, true},
+        {"names that only begin alike", "Locations: /x\r\nVia-X: y\r\nWWW-Authenticated: z\r\n", "", false, false,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::string block = "HTTP/1.1 401 Unauthorized\r\n" + c.fields + "\r\nLocation: /body\r\n";
+        const fetch::HeaderInfo h = fetch::scan_header(block.data(), block.size());
+        EXPECT_EQ(h.location, c.location);
+        EXPECT_EQ(h.proxy_authenticate, c.proxy_authenticate);
+        EXPECT_EQ(h.www_authenticate, c.www_authenticate);
+        EXPECT_EQ(h.via, c.via);
+    }
+}
+
 TEST(ScanHeader, ReadsNothingPastTheBlock) {
     // The bytes after n would complete the status and the header end.
     const std::string text = "HTTP/1.1 200 OK\r\n\r\n";

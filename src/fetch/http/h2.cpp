@@ -38,8 +38,8 @@ Library lib;
 
 // Fields of a head the run reads; the rest is not kept. A longer value is
 // no real archive's and is left out: it could not be sent back anyway.
-constexpr std::array<std::string_view, 5> kept_fields = {"content-length", "content-range", "content-type",
-                                                          "last-modified", "date"};
+constexpr std::array<std::string_view, 6> kept_fields = {"content-length", "content-range", "content-type",
+                                                          "last-modified", "date", "location"};
 constexpr std::size_t longest_value = 256;
 // Until the server's settings arrive, the streams it is taken to allow:
 // what the protocol advises every server to allow at least.

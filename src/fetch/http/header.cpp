@@ -251,7 +251,18 @@ HeaderInfo scan_header(const char* block, std::size_t n) {
                     h.has_last_modified = true;
                     const std::string_view value = field_value(text, at + 14);
                     h.last_modified = sendable(value) ? value : std::string_view{};
+                } else if (starts_with_nocase(text, at, "Location:")) {
+                    h.location = field_value(text, at + 9);
                 }
+                break;
+            case 'p':
+                if (starts_with_nocase(text, at, "Proxy-Authenticate:")) h.proxy_authenticate = true;
+                break;
+            case 'w':
+                if (starts_with_nocase(text, at, "WWW-Authenticate:")) h.www_authenticate = true;
+                break;
+            case 'v':
+                if (starts_with_nocase(text, at, "Via:")) h.via = true;
                 break;
             default:
                 break;

@@ -50,6 +50,10 @@ struct HeaderInfo {
     std::string_view date;           // the value of the last "Date:" line; points into the block
     ContentRange range;              // the last "Content-Range:" line
     bool closes = false;             // the server closes after it: "Connection: close", or HTTP/1.0
+    std::string_view location;       // the value of the last "Location:" line; points into the block
+    bool proxy_authenticate = false; // a "Proxy-Authenticate:" line was seen
+    bool www_authenticate = false;   // a "WWW-Authenticate:" line was seen
+    bool via = false;                // a "Via:" line was seen: a proxy forwarded the answer
 };
 
 /// Reads an HTTP date in any of its three forms ("Sun, 06 Nov 1994 08:49:37

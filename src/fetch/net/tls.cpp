@@ -157,6 +157,23 @@ ssize_t not_done(int e, TlsWait& wait) {
 
 }  // namespace
 
+Cause certificate_cause(long verify) {
+    switch (verify) {
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+        case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+        case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+        case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+            return Cause::certificate_issuer;
+        case X509_V_ERR_HOSTNAME_MISMATCH:
+            return Cause::certificate_name;
+        case X509_V_ERR_IP_ADDRESS_MISMATCH:
+            return Cause::certificate_address;
+        default:
+            return Cause::certificate;
+    }
+}
+
 SSL* tls_open(int sock, const Origin& origin, bool h2, TlsError& why) {
     if (!load(why)) return nullptr;
     if (context == nullptr && (context = make_context(why)) == nullptr) return nullptr;
@@ -207,6 +224,7 @@ TlsWait tls_handshake(SSL* ssl, TlsError& why) {
         why.peer_left = false;
         why.err = 0;
         why.certificate = true;
+        why.verify = verified;
         why.text = std::string("certificate verify failed: ") + lib.X509_verify_cert_error_string(verified) + "\n";
     } else if (!why.peer_left) {
         why.text = "TLS handshake failed: " + why.text + "\n";
@@ -282,7 +300,7 @@ Setup Tls::connect() {
     // A server that limits connections may close or reset one during the
     // handshake, as before an answer; a certificate that fails is final.
     failure_ = network_failure(why.err, why.peer_left ? "TLS handshake failed" : why.text, why.peer_left);
-    if (why.certificate) failure_.cause = Cause::certificate;
+    if (why.certificate) failure_.cause = certificate_cause(why.verify);
     return Setup::failed;
 }
 

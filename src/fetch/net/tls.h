@@ -30,7 +30,12 @@ struct TlsError {
     int err = 0;             // errno of a failed system call, or 0
     std::string text;        // what went wrong
     bool certificate = false;  // the server's certificate could not be verified
+    long verify = 0;           // then OpenSSL's X509_V_ERR_ code for why
 };
+
+/// What a certificate that failed with OpenSSL's X509_V_ERR_ code `verify`
+/// was about, as the driver's advice tells it apart.
+Cause certificate_cause(long verify);
 
 /// Makes a client connection over `sock` to `origin`'s host: TLS 1.2 or
 /// later, its chain verified against the system's trust store and its name

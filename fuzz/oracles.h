@@ -265,7 +265,7 @@ inline std::string check_answer(const std::uint8_t* data, std::size_t size) {
     const AnswerRead own = read_answer(answer, answer.size() + 1, false, Exchange::Carrier::closes);
     const AnswerRead kept = read_answer(answer, answer.size() + 1, false, Exchange::Carrier::keeps);
     if (own.kept) return "a connection the server closes kept";
-    if (kept.body.compare(0, std::string::npos, own.body, 0, kept.body.size()) != 0 || kept.body.size() > own.body.size()) {
+    if (kept.body.size() > own.body.size() || own.body.compare(0, kept.body.size(), kept.body) != 0) {
         return "a kept connection gave bytes its own connection would not";
     }
     if (kept.framing == Exchange::Framing::to_close && kept.body != own.body) {

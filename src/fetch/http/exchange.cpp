@@ -79,7 +79,8 @@ const HeaderInfo& Exchange::read_head(char* block, std::size_t got) {
 
 std::size_t Exchange::plain(std::size_t n) {
     if (framing_ == Framing::to_close || framing_ == Framing::chunked) return n;
-    const std::size_t k = framing_ == Framing::length ? static_cast<std::size_t>(std::min<std::int64_t>(left_, static_cast<std::int64_t>(n))) : 0;
+    std::size_t k = 0;
+    if (framing_ == Framing::length) k = static_cast<std::size_t>(std::min(left_, static_cast<std::int64_t>(n)));
     left_ -= static_cast<std::int64_t>(k);
     past_ = past_ || k < n;
     return k;

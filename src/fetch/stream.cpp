@@ -724,12 +724,12 @@ void complete(Transfer& t) {
     TransferState& st = w.st;
     const Settings& settings = w.settings();
     // A whole file is published as it is: it carries nothing of the tool's.
-    // One that ended before its turn keeps its value until then, so that a
-    // run that dies meanwhile leaves it to be resumed.
+    // It keeps its value until it is published (settle), at its turn or
+    // later, so that a run that dies meanwhile leaves it to be resumed;
+    // even at its turn other transfers are stepped before that.
     if (t.result == 0 && (w.fx.carries_kept || t.split.on)) {
-        if (t.at_turn()) w.sink.drop_kept();
-        else t.keeps_value = true;
-        if (!t.at_turn() && t.split.on) record(t);
+        t.keeps_value = true;
+        if (t.split.on) record(t);
     }
     t.reach.stop = -1;
     if (settings.F_progress > 0 || settings.F_verbose >= 1) t.log.err("\n");

@@ -107,7 +107,7 @@ struct Transfer : Turn {
     Stage stage = waiting;
     int said = 0;               // the -v -v stages of this request already in the log
     int result = 0;             // once done: 0, or 4 for a status other than "200"
-    bool keeps_value = false;   // done before its turn, its value kept until then
+    bool keeps_value = false;   // done, its value kept until it is published
     Outcome outcome;            // once failed
     Attempt attempt;
     WirePtr wire;

@@ -34,7 +34,6 @@ void drain(fetch::H2Session& s, std::int32_t id, std::string& got) {
     if (!in->headed && !in->bytes.empty()) broken("bytes before the stream's head");
     if (in->ended && in->reset) broken("a stream both ended whole and reset");
     if (in->reset && in->fault == fetch::H2Session::Fault::none) broken("a stream reset for no reason");
-    if (in->unprocessed && (in->headed || !in->reset)) broken("a stream answered, or open, said never acted on");
     const std::string why = s.why(id);
     if (!why.empty() && (why.back() != '\n' || why.find('\n') != why.size() - 1)) {
         broken("a stream's message is not one line: " + why);

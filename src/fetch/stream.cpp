@@ -312,7 +312,6 @@ Events begin(Transfer& t, Archive& to, bool beside_others) {
     reset_transfer(w.st);
     w.sent = w.got = 0;
     w.fx = Effects{};
-    w.ex.start(w.st);
     // A piece asks for its range as a resume asks for the rest.
     w.fx.resuming = (t.job.has_part || t.owner != nullptr) && resumable(t.job.part);
     w.fx.carries_kept = t.job.has_part && w.fx.resuming;

@@ -249,17 +249,20 @@ TEST_F(H2, ResetsAndGoawayTellWhatTheServerNeverActedOn) {
 
     const H2Session::Inbox* refused = client.inbox(id[0]);
     EXPECT_TRUE(refused->reset);
-    EXPECT_TRUE(refused->unprocessed);
+    EXPECT_EQ(refused->fault, H2Session::Fault::reset);
+    EXPECT_EQ(refused->code, static_cast<std::uint32_t>(NGHTTP2_REFUSED_STREAM));
+    EXPECT_FALSE(refused->headed);
     const H2Session::Inbox* cut = client.inbox(id[1]);
     EXPECT_TRUE(cut->reset);
-    EXPECT_FALSE(cut->unprocessed);
+    EXPECT_EQ(cut->fault, H2Session::Fault::reset);
+    EXPECT_EQ(cut->code, static_cast<std::uint32_t>(NGHTTP2_INTERNAL_ERROR));
     EXPECT_TRUE(cut->headed);
     EXPECT_EQ(cut->bytes, "HTTP/2 200\r\ncontent-length: 10\r\n\r\n0123");
     const H2Session::Inbox* kept = client.inbox(id[2]);
     EXPECT_FALSE(kept->reset);  // below the last id: still to be answered
     const H2Session::Inbox* above = client.inbox(id[3]);
     EXPECT_TRUE(above->reset);
-    EXPECT_TRUE(above->unprocessed);
+    EXPECT_EQ(above->fault, H2Session::Fault::gone);
 
     EXPECT_TRUE(client.closing());
     EXPECT_EQ(client.ask(origin, "/ABC123/b.fits", nullptr), -1);
@@ -303,7 +306,6 @@ TEST_F(H2, BytesThatAreNoHttp2LoseTheConnection) {
     }
     EXPECT_TRUE(client.closing());
     EXPECT_TRUE(client.inbox(id)->reset);
-    EXPECT_FALSE(client.inbox(id)->unprocessed);
     EXPECT_EQ(client.inbox(id)->fault, H2Session::Fault::broken);
     EXPECT_EQ(client.why(id), "answer broke HTTP/2\n");
 }
@@ -409,7 +411,6 @@ TEST_F(H2, AHeadThatBreaksHttp2IsToldFromTheServersReset) {
         ASSERT_NE(in, nullptr);
         EXPECT_TRUE(in->reset);
         EXPECT_FALSE(in->headed);
-        EXPECT_FALSE(in->unprocessed);
         EXPECT_EQ(in->fault, H2Session::Fault::broken);
         EXPECT_EQ(client.why(ids[i]), "answer broke HTTP/2\n");
         EXPECT_EQ(server.reset_by_client(ids[i]), NGHTTP2_PROTOCOL_ERROR);

@@ -138,9 +138,6 @@ struct H2Callbacks {
         if (in->fault == H2Session::Fault::none) {
             in->fault = s->gone_ && id > s->gone_last_ ? H2Session::Fault::gone : H2Session::Fault::reset;
         }
-        // Refused, or above the last stream a GOAWAY says was processed:
-        // the server never acted on it.
-        in->unprocessed = code == NGHTTP2_REFUSED_STREAM && !in->headed;
         return 0;
     }
 };

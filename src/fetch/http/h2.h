@@ -49,7 +49,6 @@ class H2Session {
         bool headed = false;        // its final head is in `bytes` (or was taken)
         bool ended = false;         // its body ended whole (END_STREAM)
         bool reset = false;         // it was reset or lost before it ended
-        bool unprocessed = false;   // the server says it never acted on it: ask again
         std::uint32_t code = 0;     // the reset's error code
         Fault fault = Fault::none;  // what reset it
         // The head's fields, gathered until the head ends.

@@ -20,7 +20,16 @@ enum ExitStatus : int {
 /// certificate that failed is told apart by what can be done about it: its
 /// issuer is not trusted (a CA to name), it is for another name or address
 /// (a URL to change), or something else.
-enum class Cause { other, lookup, certificate, certificate_issuer, certificate_name, certificate_address };
+enum class Cause {
+    other,
+    lookup,
+    certificate,
+    certificate_issuer,
+    certificate_name,
+    certificate_address,
+    proxy,      // the proxy refused or could not be used
+    in_a_row,   // files failed one after another, none answered between
+};
 
 /// A fatal end: its status, the message printed for it (without its line
 /// feed), and what it was about.
@@ -28,6 +37,8 @@ struct Ending {
     int status = 0;
     std::string message;
     Cause cause = Cause::other;
+    int err = 0;              // the errno of a perror form, if any
+    bool rerun_helps = true;  // the same command run again may fare better
 };
 
 /// Ends the process with `status` after flushing standard output, and after

@@ -9,7 +9,7 @@ namespace fetch {
 static_assert(Engine::most == Turns::most);
 
 Engine::Engine(const Settings& settings, int connections, const Origin& origin)
-    : turns_(std::make_unique<Turns>(settings, connections, origin)) {}
+    : turns_(std::make_unique<Turns>(settings, connections, origin, true)) {}
 Engine::~Engine() = default;
 
 bool Engine::full() const { return turns_->full(); }

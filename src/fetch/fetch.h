@@ -4,7 +4,8 @@
 // settings, the archive's origin, a proxy: values.h), what it asks of it (a
 // job for each file, in turns, to the engine), and what comes back (each
 // turn's result, messages and counts). With it come the few things of the
-// layers a driver uses itself (URLs, proxy URLs, a part file's state) and
+// layers a driver uses itself (URLs, proxy URLs, a part file's state, a
+// status of the moment) and
 // the fetcher's leaf headers: fatal ends (die.h), a turn's messages
 // (log.h), a run stopped by a signal (stop.h), text safe for a terminal
 // (shown.h) and whole writes (xio.h).
@@ -19,6 +20,7 @@
 
 #include "fetch/die.h"
 #include "fetch/file/part.h"
+#include "fetch/http/header.h"
 #include "fetch/http/url.h"
 #include "fetch/log.h"
 #include "fetch/net/proxy.h"
@@ -71,6 +73,7 @@ struct Turn {
     bool fetch = true;          // false: a turn of messages only
     std::string status;         // the status its answer's status line carried, as shown
     std::int64_t received = 0;  // once done: body bytes of this answer, not those a resumed file held
+    std::string failure;        // once done with result 3: the message it failed with, without its line feed
     std::int64_t began_ns = 0;  // when its first connection was begun (monotonic); 0: not yet
     std::int64_t ended_ns = 0;  // when it ended (monotonic); 0: not yet
 };
@@ -82,10 +85,16 @@ std::int64_t received_so_far(const Turn& t);
 
 class Turns;
 
+/// Files failed on their own one after another, none answered between,
+/// after which the archive is taken to fail as a whole: a server that cuts
+/// or resets every answer is not asked for every file of a data set.
+constexpr int most_failed_in_a_row = 8;
+
 /// The engine: the turns of a run in index order, fetched over up to
 /// `connections` connections at once, each file's messages written at its
 /// turn, so that a run prints what a run of one transfer at a time prints.
-/// A failure at a turn is reported there and ends the process.
+/// A failure at a turn is reported there; see finish_first for which end
+/// the process.
 class Engine {
  public:
     /// Most turns held at once.
@@ -110,8 +119,14 @@ class Engine {
     /// Runs the loop until the first turn has ended and every message of it
     /// is written; `more` is asked for further turns whenever a connection
     /// could be opened, and returns false when it has none to give now.
-    /// Returns the turn's result: 0, or 4 for a status other than "200". A
-    /// failure of the first turn is reported and ends the process.
+    /// Returns the turn's result: 0, 4 for a status other than "200", or 3
+    /// when its transfer failed on its own (cut, reset, silent, a broken
+    /// answer): that is reported at its turn, its part file stays as the
+    /// next run would continue it, and `failure` says why. A failure of the
+    /// archive as a whole (its name, a connection to it or its proxy, its
+    /// certificate), a local file that cannot be written, and files failing
+    /// one after another with none answered between, are reported and end
+    /// the process.
     int finish_first(const std::function<bool()>& more);
 
     /// Removes the first turn, once the caller is done with it.

@@ -88,6 +88,8 @@ void fail(Transfer& t, int status, int err, std::string text, bool turned_away =
     t.outcome.err = err;
     t.outcome.text = std::move(text);
     t.outcome.cause = Cause::other;
+    t.outcome.whole_archive = false;
+    t.outcome.rerun_helps = true;
     t.stage = Transfer::failed;
 }
 
@@ -275,7 +277,7 @@ void set_up(Transfer& t, Setup s) {
         t.stage = w.conn.dialing() ? Transfer::connecting : Transfer::handshake;
         return;
     }
-    fail_with(t, w.conn.failure());
+    fail_with(t, of_whole_archive(w.conn.failure()));
 }
 
 // What a step did, from what the transfer was before it: the moments of
@@ -396,6 +398,8 @@ namespace {
 void fail_with(Transfer& t, const Outcome& why) {
     fail(t, why.status, why.err, why.text, why.turned_away);
     t.outcome.cause = why.cause;
+    t.outcome.whole_archive = why.whole_archive;
+    t.outcome.rerun_helps = why.rerun_helps;
 }
 
 void send_request(Transfer& t) {
@@ -425,7 +429,7 @@ bool share(Transfer& t) {
     auto link = std::make_unique<Link>(std::move(w.conn), w.archive->where);
     w.conn = Conn{};
     if (!link->start()) {
-        fail_with(t, network_failure(0, "HTTP/2 set-up failed\n"));
+        fail_with(t, of_whole_archive(network_failure(0, "HTTP/2 set-up failed\n")));
         return false;
     }
     w.link = link.get();
@@ -596,7 +600,11 @@ void on_header(Transfer& t, std::size_t got, bool ended) {
     if (const Route& route = *w.route; route.absolute() && from_proxy(h, route)) {
         const std::string_view line(w.block, std::strcspn(w.block, "\r\n"));
         const std::string_view status = line.substr(std::min(line.size(), line.find(' ') + 1));
-        return fail(t, exit_network, 0, proxy_name(route.proxy) + " refused the request: \"" + shown(status) + "\"\n");
+        Outcome refused = network_failure(0, proxy_name(route.proxy) + " refused the request: \"" + shown(status) + "\"\n");
+        refused.cause = Cause::proxy;
+        refused.whole_archive = true;
+        refused.rerun_helps = of_the_moment(h.status);
+        return fail_with(t, refused);
     }
     const PartFile& part = t.job.part;
     Asked asked;

@@ -81,9 +81,12 @@ void recycle(Transfer& t) {
     t.received = 0;
     t.keeps_value = false;
     t.began_ns = t.ended_ns = 0;
-    t.outcome.turned_away = false;
+    t.outcome.turned_away = t.outcome.whole_archive = false;
+    t.outcome.rerun_helps = true;
     t.outcome.status = t.outcome.err = 0;
+    t.outcome.cause = Cause::other;
     t.outcome.text.clear();
+    t.failure.clear();
     t.attempt = Attempt{};
     t.reach = Reach{};
     t.owner = nullptr;

@@ -20,30 +20,39 @@
 #include "fetch/http/h2.h"
 #include "fetch/stop.h"
 #include "fetch/timers.h"
+#include "fetch/wire.h"
 
 namespace fetch {
 
 namespace {
 
-// The one place where a transfer's failure ends the run: its message in
-// the turn's log, which is live by then, and its status.
-[[noreturn]] void report(Log& log, const Outcome& o) {
-    Ending ending{o.status, o.text, o.cause};
+// Writes the message of `o` into the turn's log, which is live by then;
+// returns it as printed, without its line feed.
+std::string say(Log& log, const Outcome& o) {
+    std::string message = o.text;
     if (o.err != 0) {
         errno = o.err;
         log.perror(o.text.c_str());
-        ending.message += std::string(": ") + std::strerror(o.err);
+        message += std::string(": ") + std::strerror(o.err);
     } else {
         log.err(o.text);
-        if (!ending.message.empty() && ending.message.back() == '\n') ending.message.pop_back();
+        if (!message.empty() && message.back() == '\n') message.pop_back();
     }
+    return message;
+}
+
+// The one place where a transfer's failure ends the run: its message in
+// the turn's log, and its status.
+[[noreturn]] void report(Log& log, const Outcome& o) {
+    Ending ending{o.status, say(log, o), o.cause, o.err, o.rerun_helps};
+    if (o.status == exit_local_file) ending.rerun_helps = false;
     die(ending);
 }
 
 }  // namespace
 
-Turns::Turns(const Settings& settings, int connections, const Origin& origin)
-    : budget_(std::clamp(connections, 1, most_connections)), slots_(most), pieces_(most_connections) {
+Turns::Turns(const Settings& settings, int connections, const Origin& origin, bool files)
+    : files_(files), budget_(std::clamp(connections, 1, most_connections)), slots_(most), pieces_(most_connections) {
     Route& route = archive_.route;
     route.archive = origin;
     route.proxy = settings.proxy;
@@ -54,7 +63,7 @@ Turns::Turns(const Settings& settings, int connections, const Origin& origin)
     // archive's name would mislead.
     if (via && lookup_.status != 0) {
         lookup_.text = "proxy: " + lookup_.text;
-        lookup_.cause = Cause::other;
+        lookup_.cause = Cause::proxy;
     }
     archive_.settings = &settings;
     archive_.where = where_of(route);
@@ -260,7 +269,7 @@ void Turns::on_failure(Transfer& t) {
         stop_pieces(t);
         return ask_whole(t);
     }
-    if (next == AfterFailure::report) report(t.log, o);
+    if (next == AfterFailure::report) return give_up(t);
     stop_pieces(t);
     if (next == AfterFailure::again_later || next == AfterFailure::resume_later) {
         if (next == AfterFailure::resume_later) fall_back_to_rest(t, true);
@@ -269,6 +278,33 @@ void Turns::on_failure(Transfer& t) {
         return;
     }
     fall_back(t, next == AfterFailure::again_now);
+}
+
+// A failure at its turn that is final. A file's own (its answer cut, reset,
+// silent or broken) ends only its turn: what its part file holds is kept on
+// record for the next run, and the run goes on to the other files. Any
+// other ends the run; so do files failing one after another with none
+// answered between, as a server failing every answer would have them.
+void Turns::give_up(Transfer& t) {
+    const Outcome& o = t.outcome;
+    const bool own = files_ && o.status == exit_network && !o.whole_archive;
+    if (!own || ++failed_in_a_row_ >= most_failed_in_a_row) {
+        if (!own) report(t.log, o);
+        Outcome many = o;
+        many.cause = Cause::in_a_row;
+        report(t.log, many);
+    }
+    t.failure = say(t.log, o);
+    stop_pieces(t);
+    if (t.split.on) {
+        drop_stream(t);
+    } else if (t.wire) {
+        close_wire(t);
+    }
+    keep_record(t);
+    t.received = received_so_far(t);
+    t.result = exit_network;
+    t.stage = Transfer::done;
 }
 
 // The server turned `t` away: the connections it takes are one fewer than
@@ -518,6 +554,7 @@ int Turns::finish_first(const std::function<bool()>& more) {
     for (;;) {
         if (first.stage == Transfer::done) {
             settle(first);
+            if (first.result != exit_network) failed_in_a_row_ = 0;
             return first.result;
         }
         // Within the cap, even where the server's answers have not yet

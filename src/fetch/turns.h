@@ -35,8 +35,10 @@ class Turns {
     /// the turns held, so that short answers can end beside a long one.
     static constexpr int most_connections = 64;
 
-    /// `settings` must outlast the turns.
-    Turns(const Settings& settings, int connections, const Origin& origin);
+    /// `settings` must outlast the turns. `files`: the turns are data files,
+    /// so that one failing on its own leaves the others to go on (see
+    /// finish_first); else any failure ends the run, as the index's does.
+    Turns(const Settings& settings, int connections, const Origin& origin, bool files = false);
 
     bool full() const { return count_ >= most; }
     bool empty() const { return count_ == 0; }
@@ -51,8 +53,9 @@ class Turns {
     /// transfer has ended; every message of it has then been written. While
     /// it waits, `more` is asked for further turns whenever a connection
     /// could be opened; it returns false when it has none to give now.
-    /// Returns the transfer's result. A failure of the first turn is
-    /// reported and ends the process with its status.
+    /// Returns the transfer's result: 0, 4, or for files 3 when it failed
+    /// on its own (see Engine::finish_first). Any other failure of the
+    /// first turn is reported and ends the process with its status.
     int finish_first(const std::function<bool()>& more);
 
     /// Ends the run when a signal has asked it to, once what every part
@@ -71,6 +74,7 @@ class Turns {
     void step(Transfer& t);
     void after(Transfer& t, const Events& ev);
     void on_failure(Transfer& t);
+    void give_up(Transfer& t);
     void turned_away(const Transfer& t);
     void took_fewer(int streams);
     bool may_begin() const;
@@ -101,6 +105,8 @@ class Turns {
 
     Archive archive_;
     Outcome lookup_;  // why the archive's name could not be found, if it could not
+    bool files_ = false;         // a file's own failure ends only its turn
+    int failed_in_a_row_ = 0;    // files failed on their own since one was answered
     Budget budget_;
     // The turns in order, in slots kept for the run: a slot's strings keep
     // their room from one turn to the next, and a transfer's block is taken

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,9 @@ struct Account {
     int present = 0;              // files already present, not fetched
     int not_ok = 0;               // files answered other than "200"
     std::vector<std::string> not_ok_names;  // the first named_not_ok of them
+    int passing = 0;              // of those, answered with a status of the moment (503, ...)
+    int failed = 0;               // files whose transfer failed on its own; the run went on
+    std::vector<std::string> failed_names;  // each, with why: "NAME (MESSAGE)"
     int passed_over = 0;          // index lines passed over
     std::string at;               // the file whose turn it is
     std::string at_url;           // its URL
@@ -28,21 +32,36 @@ struct Account {
 
 constexpr std::size_t named_not_ok = 5;  // files answered other than "200" the account names
 
-/// Counts `name` among the files answered other than "200".
-void add_not_ok(Account& a, const std::string& name);
+/// Counts `name` among the files answered other than "200", with `status`.
+void add_not_ok(Account& a, const std::string& name, const std::string& status);
+
+/// Counts `name` among the files that failed on their own, with `why`.
+void add_failed(Account& a, const std::string& name, const std::string& why);
+
+/// True when the same command run again may get files this run did not:
+/// some failed on their own, or were answered with a status of the moment.
+bool rerun_helps(const Account& a);
+
+/// Where a fatal end stopped the run, as the account tells it.
+struct Stopped {
+    bool rerun_helps = true;  // the same command run again may go on from there
+    std::string where;        // HOST:PORT it met the failure at; empty: a local one
+};
 
 /// The account's lines, each ended by a line feed: files fetched (count,
 /// bytes received, `seconds`, mean rate), already present, answered other
-/// than "200" (by name), index lines passed over; only the fetched line
-/// when none of the others happened, and none before the walk. `stopped`
-/// adds where a fatal end stopped the run, and that the same command
-/// continues it; `advice`, lines ended by a line feed, comes last. Names
-/// are shown as a terminal may safely get them.
-std::string account_text(const Account& a, double seconds, bool stopped, const std::string& advice = {});
+/// than "200" (by name), failed (each by name, with why), index lines
+/// passed over; only the fetched line when none of the others happened, and
+/// none before the walk. Then what a rerun would do, where it would get
+/// more. `stopped` adds where a fatal end stopped the run, and whether the
+/// same command continues it; `advice`, lines ended by a line feed, comes
+/// last. Names are shown as a terminal may safely get them.
+std::string account_text(const Account& a, double seconds, const std::optional<Stopped>& stopped,
+                         const std::string& advice = {});
 
 /// On a terminal (standard error, without -q), writes the account of the
 /// run on rows of its own; `stopped` and `advice` as above. Reads
 /// run.account and the monotonic clock.
-void tell_account(bool stopped, const std::string& advice = {});
+void tell_account(const std::optional<Stopped>& stopped, const std::string& advice = {});
 
 }  // namespace plumfetch

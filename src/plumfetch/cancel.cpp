@@ -88,7 +88,7 @@ int status_of(int sig) { return 128 + sig; }
     unlink(run.indexfilename);
     std::fflush(stdout);
     say_cancelled();
-    report_run({status_of(sig), name_of(sig), {}});
+    report_run({status_of(sig), name_of(sig), {}, true});
     end_by(sig);
 }
 

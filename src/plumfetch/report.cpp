@@ -95,6 +95,7 @@ std::string file_line(const FileReport& f) {
     j["result"] = f.result;
     j["status"] = or_null(f.status);
     j["message"] = or_null(f.message);
+    j["rerun"] = or_null(f.rerun);
     j["bytes"] = f.bytes;
     j["size"] = or_null(f.size);
     j["seconds"] = f.seconds ? nlohmann::ordered_json(rounded(*f.seconds)) : nlohmann::ordered_json(nullptr);
@@ -114,12 +115,14 @@ void report_run(const RunReport& r) {
     j["status"] = r.status;
     j["signal"] = r.signal != nullptr ? nlohmann::ordered_json(r.signal) : nlohmann::ordered_json(nullptr);
     j["message"] = or_null(r.message);
+    j["rerun"] = or_null(r.rerun);
     j["index_url"] = index_url;
     j["index_status"] = or_null(index_status);
     j["fetched"] = a.fetched - resumed;
     j["resumed"] = resumed;
     j["present"] = a.present;
     j["not_ok"] = a.not_ok;
+    j["failed"] = a.failed;
     j["passed_over"] = a.passed_over;
     j["bytes"] = a.received;
     j["seconds"] = rounded(static_cast<double>(fetch::now_ns() - opened_ns) / 1e9);

@@ -17,6 +17,7 @@ struct FileReport {
     const char* result = "";             // "fetched", "resumed", "present", "passed over", "not ok", "failed"
     std::optional<std::string> status;   // the status its answer's status line carried
     std::optional<std::string> message;  // why it failed, as printed
+    std::optional<bool> rerun;           // not fetched: whether the same command run again may get it
     std::int64_t bytes = 0;              // body bytes that arrived in this run
     std::optional<std::int64_t> size;    // the file's size, once whole or present
     std::optional<double> seconds;       // from its first connection to its end
@@ -27,6 +28,7 @@ struct RunReport {
     int status = 0;                      // the exit status
     const char* signal = nullptr;        // the signal that ended it, if one did
     std::optional<std::string> message;  // a fatal end's message
+    std::optional<bool> rerun;           // not 0: whether the same command run again may get more
 };
 
 /// Opens the report file `path` for writing, leaving what it holds until

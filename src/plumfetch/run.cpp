@@ -189,11 +189,44 @@ Archive choose_archive() {
 
 bool built_in_archive = false;
 
+// HOST:PORT of `url`, as a message names a server.
+std::string authority_of(const std::string& url) {
+    fetch::Origin origin;
+    const char* path = nullptr;
+    if (url.empty()) return {};
+    fetch::parseurl(url.c_str(), origin, path);
+    const bool six = origin.host.find(':') != std::string::npos;
+    return (six ? "[" + origin.host + "]" : origin.host) + ":" + std::to_string(origin.port);
+}
+
 // What a terminal is told to do after a fatal end it can help with.
 std::string advice_for(const fetch::Ending& e) {
-    if (e.cause == fetch::Cause::lookup && built_in_archive) {
+    if (e.cause == fetch::Cause::lookup) {
+        if (!built_in_archive) return "The archive's name in PLUMFETCH_ARCHIVE could not be found: check it.\n";
         return std::string("No PLUMFETCH_ARCHIVE is set, so the built-in archive \"") +
                fetch::shown(archive_host()) + "\" was tried: PLUMFETCH_ARCHIVE names the archive to fetch from.\n";
+    }
+    if (e.cause == fetch::Cause::proxy) {
+        return "Check the proxy's URL, and the login in it, in https_proxy, http_proxy or all_proxy (no_proxy "
+               "names the hosts reached without it).\n";
+    }
+    if (e.cause == fetch::Cause::in_a_row) {
+        return std::to_string(fetch::most_failed_in_a_row) +
+               " files failed one after another with none answered between, so the archive was asked for no "
+               "more: it seems to fail for now.\n";
+    }
+    if (e.status == fetch::exit_network && e.err == ECONNREFUSED) {
+        return e.message.rfind("proxy", 0) == 0
+                   ? "Nothing takes connections at the proxy's address: check the proxy variables.\n"
+                   : "Nothing takes connections at the archive's address: check PLUMFETCH_ARCHIVE, or whether the "
+                     "archive is up.\n";
+    }
+    if (e.status == fetch::exit_local_file && (e.err == ENOSPC || e.err == EDQUOT)) {
+        return "The disk is full: make room, then run the same command again to continue.\n";
+    }
+    if (e.status == fetch::exit_local_file && (e.err == EACCES || e.err == EPERM || e.err == EROFS)) {
+        return "Writing here was refused: run where you may write, or get the right to, then run the same "
+               "command again to continue.\n";
     }
     // A certificate for another name or address is no matter of trust: no
     // CA named would make it the archive's.
@@ -223,7 +256,10 @@ std::string advice_for(const fetch::Ending& e) {
 
 // A fatal end: the account on a terminal, and the report's last lines.
 void last_words(const fetch::Ending& e) {
-    tell_account(true, advice_for(e));
+    Stopped stopped;
+    stopped.rerun_helps = e.rerun_helps;
+    if (e.status == fetch::exit_network) stopped.where = authority_of(run.account.at_url);
+    tell_account(stopped, advice_for(e));
     if (!reporting()) return;
     std::optional<std::string> message;
     if (!e.message.empty()) message = e.message;
@@ -231,9 +267,11 @@ void last_words(const fetch::Ending& e) {
         FileReport f = stopped_report();
         f.result = "failed";
         f.message = message;
+        f.rerun = e.rerun_helps;
         report_file(f);
+        ++run.account.failed;
     }
-    report_run({e.status, nullptr, message});
+    report_run({e.status, nullptr, message, e.rerun_helps});
 }
 
 }  // namespace
@@ -279,6 +317,7 @@ int run_main(int argc, char** argv) {
     }
     // A fatal end says on a terminal where it stopped, after what the run did.
     run.account.at = run.indexfilename;
+    run.account.at_url = url;
     fetch::set_last_words(last_words);
     std::string index_status;
     run.result = fetch::download(run.settings, path, origin, run.indexfilename, index_status);
@@ -288,14 +327,18 @@ int run_main(int argc, char** argv) {
     // the handler, at once; one that came before is taken up here.
     const fetch::Unwatched ending;
     unlink(run.indexfilename);
+    std::optional<bool> rerun;
     if (run.result != 0 && !run.account.walking) {
         // Nothing was fetched: say why, where someone can act on it.
-        tell_account(false, "The index " + fetch::shown(url) + " was answered \"" + index_status +
-                                "\": check the magic and PLUMFETCH_ARCHIVE.\n");
+        rerun = fetch::of_the_moment(index_status);
+        tell_account({}, "The index " + fetch::shown(url) + " was answered \"" + fetch::shown(index_status) +
+                             (*rerun ? "\": the archive fails for the moment; run the same command again later.\n"
+                                     : "\": check the magic and PLUMFETCH_ARCHIVE.\n"));
     } else {
-        tell_account(false);
+        if (run.result != 0) rerun = rerun_helps(run.account);
+        tell_account({});
     }
-    report_run({run.result, nullptr, {}});
+    report_run({run.result, nullptr, {}, rerun});
     return run.result;
 }
 

@@ -498,7 +498,14 @@ FileReport transfer_report(const fetch::Turn& t, const std::string& name, const 
                            int result) {
     FileReport f = turn_report(t, name, url);
     f.result = "not ok";
+    f.rerun = fetch::of_the_moment(t.status);
+    if (result == fetch::exit_network) {
+        f.result = "failed";
+        f.message = t.failure;
+        f.rerun = true;
+    }
     if (result == 0) {
+        f.rerun.reset();
         struct stat st {};
         if (stat(name.c_str(), &st) == 0) f.size = st.st_size;
         // Resumed: the part file gave what did not arrive now.
@@ -508,16 +515,18 @@ FileReport transfer_report(const fetch::Turn& t, const std::string& name, const 
 }
 
 // At its turn, a transfer's file takes its own name once it is whole; an
-// error page goes, so that no later run continues it.
+// error page goes, so that no later run continues it. A transfer that failed
+// on its own leaves its part file as a run that ends there would.
 void publish(const fetch::Turn& t, const std::string& name, int result) {
     const int tag = t.job.tag;
     if (result == 0) {
         if (rename(run.partnames[tag], name.c_str()) != 0) {
             const int err = errno;
             fetch::perror_shown(name.c_str());
-            fetch::die(fetch::Ending{fetch::exit_local_file, fetch::shown(name) + ": " + std::strerror(err)});
+            fetch::die(fetch::Ending{fetch::exit_local_file, fetch::shown(name) + ": " + std::strerror(err),
+                                     fetch::Cause::other, err, false});
         }
-    } else {
+    } else if (result != fetch::exit_network) {
         unlink(run.partnames[tag]);
     }
     std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -575,14 +584,17 @@ void walk(const char* prefix, int connections) {
             if (result == 0) {
                 ++run.account.fetched;
                 run.account.received += t.received;
+            } else if (result == fetch::exit_network) {
+                add_failed(run.account, name, t.failure);
             } else {
-                add_not_ok(run.account, name);
+                add_not_ok(run.account, name, t.status);
             }
             if (reporting()) report_file(transfer_report(t, name, reader.url(tag), reader.resuming(tag), result));
         }
         turn_now = nullptr;
-        // The run succeeds only when every transfer did.
-        if (result != 0) run.result = result;
+        // The run succeeds only when every transfer did; a file that failed
+        // tells more than one answered otherwise: a rerun may get it.
+        if (result != 0 && run.result != fetch::exit_network) run.result = result;
         turns.drop_first();
         // A signal while no transfer waited: the run ends between turns.
         turns.stop_if_asked();

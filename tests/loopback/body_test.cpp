@@ -283,18 +283,18 @@ TEST(BodyTest, TruncatedTransferFailsAndLeavesOnlyAPartFile) {
         } else {
             EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         }
-        // The run ends at the failed transfer; the index stays, and the cut
-        // file only under its part name, where no run takes it as whole. The
-        // next file may have been fetched beside it, but its turn never came:
-        // it stands only as a part file, to be resumed.
+        // A cut index ends the run there, and stays. A cut file stands only
+        // under its part name, where no run takes it as whole, and the run
+        // goes on to the next file, which arrives whole.
         if (c.of_index) {
             EXPECT_EQ(seen.size(), 1u);
+            EXPECT_TRUE(left_only(dir, {"index.txt"}));
+        } else {
+            if (!c.quiet) {
+                EXPECT_NE(r.out.find("b.fits"), std::string::npos) << r.out;
+            }
+            EXPECT_TRUE(left_only(dir, {"a.fits.plumfetch-part"}, {{"b.fits", "b"}}));
         }
-        EXPECT_EQ(r.out.find("b.fits"), std::string::npos) << r.out;
-        const std::vector<std::string> left =
-            c.of_index ? std::vector<std::string>{"index.txt"}
-                       : std::vector<std::string>{"a.fits.plumfetch-part", "index.txt"};
-        EXPECT_TRUE(left_only(dir, left, {{"b.fits.plumfetch-part", "b"}}));
     }
 }
 

@@ -125,11 +125,10 @@ TEST(Faults, ServerResettingMidBodyEndsWithStatus3AndOnlyAPartFile) {
         const ToolResult r = fetch_set(dir.path(), server, {kMagic});
         EXPECT_EQ(r.exit_code, 3) << r.err;
         EXPECT_NE(r.err.find("network read error: "), std::string::npos) << r.err;
-        // The run ends there: the next file's turn never comes (it may have
-        // been fetched beside, and stands as a part file at most), and the
-        // cut one stands only under its part name.
-        EXPECT_EQ(r.out.find("b.fits"), std::string::npos) << r.out;
-        EXPECT_TRUE(left_only(dir, {"a.fits.plumfetch-part", "index.txt"}, {{"b.fits.plumfetch-part", "never asked for\n"}}));
+        // The cut file stands only under its part name; the run goes on to
+        // the next, which arrives whole, and ends with 3 after it.
+        EXPECT_NE(r.out.find("b.fits"), std::string::npos) << r.out;
+        EXPECT_TRUE(left_only(dir, {"a.fits.plumfetch-part"}, {{"b.fits", "never asked for\n"}}));
     }
 }
 

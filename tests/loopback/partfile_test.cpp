@@ -764,8 +764,8 @@ TEST(PartFiles, ANameTooLongForTheSuffixStillArrivesWholeAndResumes) {
     const ToolResult cut = fetch_set(dir.path(), server, {kMagic});
     EXPECT_EQ(cut.exit_code, 3) << cut.err;
     const std::vector<std::string> left = dir.list();
-    ASSERT_EQ(left.size(), 2u);  // the index and the part file
-    const std::string& part = left[1];
+    ASSERT_EQ(left.size(), 1u);  // the part file alone
+    const std::string& part = left[0];
     EXPECT_LE(part.size(), 255u);
     EXPECT_EQ(part.substr(0, 223), name.substr(0, 223));
     EXPECT_EQ(part.substr(part.size() - 15), kSuffix);

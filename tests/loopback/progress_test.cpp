@@ -378,8 +378,12 @@ TEST(Progress, OnATerminalARunEndsWithItsAccountOffItTheOutputIsAsBefore) {
          "\nFetched: 2 files, 12 bytes received in <T>.\n" + counts, ""},
         {"d.fits is cut short", Reply::Bytes(cut_short), 3,
          "\n\n" + header_404 + "\nincomplete body: 6 of 20 bytes\n",
-         "\nincomplete body: 6 of 20 bytes\nFetched: 1 file, 6 bytes received in <T>.\n" + counts +
-             "Stopped at d.fits; run the same command again to continue.\n",
+         "\nincomplete body: 6 of 20 bytes\nFetched: 1 file, 6 bytes received in <T>.\n"
+         "Already present: 1 file.\n"
+         "Answered other than \"200\": 1 file: c.fits\n"
+         "Failed: 1 file: d.fits (incomplete body: 6 of 20 bytes)\n"
+         "Passed over: 1 index line.\n"
+         "Run the same command again to fetch the files that failed.\n",
          "incomplete body: 6 of 20 bytes\n"},
     };
     for (const Case& c : cases) {

@@ -135,6 +135,8 @@ TEST(Report, TellsWhatBecameOfEachLineAndOfTheRunWithTheOutputUnchanged) {
         }
         EXPECT_EQ(l["size"], want[i].size);
         EXPECT_EQ(l["message"], nullptr);
+        // Only a file not fetched says whether a rerun may get it: no 404.
+        EXPECT_EQ(l["rerun"], std::string(want[i].result) == "not ok" ? json(false) : json(nullptr));
         if (std::string(want[i].result) == "passed over") {
             EXPECT_EQ(l["url"], nullptr);
         } else {
@@ -159,6 +161,8 @@ TEST(Report, TellsWhatBecameOfEachLineAndOfTheRunWithTheOutputUnchanged) {
     EXPECT_EQ(run["resumed"], 1);
     EXPECT_EQ(run["present"], 1);
     EXPECT_EQ(run["not_ok"], 1);
+    EXPECT_EQ(run["failed"], 0);
+    EXPECT_EQ(run["rerun"], false);
     EXPECT_EQ(run["passed_over"], 1);
     EXPECT_EQ(run["bytes"], a.size() + 30000);
     EXPECT_TRUE(run["seconds"].is_number());
@@ -179,13 +183,15 @@ TEST(Report, TellsWhatBecameOfEachLineAndOfTheRunWithTheOutputUnchanged) {
     EXPECT_EQ(comparable(lines_of(out / "one.jsonl"), one.address()), comparable(lines, server.address()));
 }
 
-// At one connection and at the built-in number alike.
-TEST(Report, AFatalEndNamesTheFileAndItsMessage) {
+// A file that fails on its own has its line, and the run goes on to the
+// next; at one connection and at the built-in number alike.
+TEST(Report, AFileThatFailsHasItsLineAndARerunIsAskedFor) {
     for (const char* connections : {"1", ""}) {
         SCOPED_TRACE(*connections != '\0' ? "one connection" : "the built-in connections");
         const std::string cut = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(5000, 'c');
-        ScriptedServer server({{kBase + "index.txt", Reply::Http(200, "a.fits\ncut.fits\nlater.fits\n")},
+        ScriptedServer server({{kBase + "index.txt", Reply::Http(200, "a.fits\ncut.fits\nbusy.fits\nlater.fits\n")},
                                {kBase + "a.fits", Reply::Http(200, "a\n")},
+                               {kBase + "busy.fits", Reply::Http(503, "busy\n")},
                                {kBase + "cut.fits", Reply{{Step::Send(cut), Step::Close()}}}},
                               Reply::Http(200, "later\n"));
         TempDir dir, out;
@@ -194,19 +200,84 @@ TEST(Report, AFatalEndNamesTheFileAndItsMessage) {
         if (*connections != '\0') opt.env.push_back(std::string("PLUMFETCH_CONNECTIONS=") + connections);
         const ToolResult r = fetch_set(dir.path(), server, {kMagic}, opt);
         EXPECT_EQ(r.exit_code, 3);
+        EXPECT_EQ(dir.read("later.fits"), "later\n");
         const std::vector<json> lines = lines_of(out / "report.jsonl");
-        ASSERT_EQ(lines.size(), 3u);
+        ASSERT_EQ(lines.size(), 5u);
         EXPECT_EQ(lines[0]["result"], "fetched");
         EXPECT_EQ(lines[1]["name"], "cut.fits");
         EXPECT_EQ(lines[1]["result"], "failed");
         EXPECT_EQ(lines[1]["message"], "incomplete body: 5000 of 100000 bytes");
+        EXPECT_EQ(lines[1]["rerun"], true);
         // What its answer brought before the cut, which its part file keeps.
         EXPECT_EQ(lines[1]["status"], "200");
         EXPECT_EQ(lines[1]["bytes"], 5000);
-        EXPECT_EQ(lines[2]["kind"], "run");
-        EXPECT_EQ(lines[2]["status"], 3);
-        EXPECT_EQ(lines[2]["message"], "incomplete body: 5000 of 100000 bytes");
-        EXPECT_EQ(lines[2]["fetched"], 1);
+        EXPECT_EQ(lines[2]["result"], "not ok");
+        EXPECT_EQ(lines[2]["status"], "503");
+        EXPECT_EQ(lines[2]["rerun"], true);
+        EXPECT_EQ(lines[3]["result"], "fetched");
+        EXPECT_EQ(lines[4]["kind"], "run");
+        // A failed file outweighs one answered otherwise.
+        EXPECT_EQ(lines[4]["status"], 3);
+        EXPECT_EQ(lines[4]["message"], nullptr);
+        EXPECT_EQ(lines[4]["fetched"], 2);
+        EXPECT_EQ(lines[4]["failed"], 1);
+        EXPECT_EQ(lines[4]["not_ok"], 1);
+        EXPECT_EQ(lines[4]["rerun"], true);
+    }
+}
+
+// Files that fail one after another, none answered between, are taken for
+// an archive that fails as a whole: the run ends at the last of them rather
+// than ask for every file. One answered between begins the count again.
+TEST(Report, FilesFailingOneAfterAnotherEndTheRun) {
+    const std::string cut = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\ncut";
+    struct Case {
+        const char* why;
+        std::string index;  // "x" a file cut, "o" one whole, in index order
+        int failed_lines;   // failed lines in the report
+        bool ended_early;   // the run ended at the last of them
+    };
+    const Case cases[] = {
+        {"every file cut", std::string(30, 'x'), 8, true},
+        {"seven cut, one whole, seven cut, then whole ones", "xxxxxxxoxxxxxxxooo", 14, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        std::string index;
+        std::vector<testsupport::Route> routes;
+        for (std::size_t i = 0; i < c.index.size(); ++i) {
+            const std::string name = std::to_string(i) + ".fits";
+            index += name + "\n";
+            if (c.index[i] == 'x') routes.push_back({kBase + name, Reply{{Step::Send(cut), Step::Close()}}});
+        }
+        routes.push_back({kBase + "index.txt", Reply::Http(200, index)});
+        for (const char* connections : {"1", ""}) {
+            SCOPED_TRACE(*connections != '\0' ? "one connection" : "the built-in connections");
+            ScriptedServer server(routes, Reply::Http(200, "whole\n"));
+            TempDir dir, out;
+            ToolOptions opt;
+            opt.env.push_back("PLUMFETCH_REPORT=" + out / "report.jsonl");
+            if (*connections != '\0') opt.env.push_back(std::string("PLUMFETCH_CONNECTIONS=") + connections);
+            const ToolResult r = fetch_set(dir.path(), server, {kMagic}, opt);
+            EXPECT_EQ(r.exit_code, 3) << r.err;
+            const std::vector<json> lines = lines_of(out / "report.jsonl");
+            ASSERT_FALSE(lines.empty());
+            int failed = 0;
+            for (const json& l : lines) failed += l["result"] == "failed" ? 1 : 0;
+            EXPECT_EQ(failed, c.failed_lines);
+            const json& run = lines.back();
+            EXPECT_EQ(run["kind"], "run");
+            EXPECT_EQ(run["failed"], c.failed_lines);
+            EXPECT_EQ(run["rerun"], true);
+            // Ended early: at the file it stopped at, with its message; else
+            // every file had its line.
+            EXPECT_EQ(run["message"], c.ended_early ? json("incomplete body: 3 of 100 bytes") : json(nullptr));
+            EXPECT_EQ(lines.size(), c.ended_early ? 9u : c.index.size() + 1);
+            if (*connections == '1') {
+                // One at a time, nothing is asked past the file it stopped at.
+                EXPECT_EQ(server.requests().size(), 1 + (c.ended_early ? 8 : c.index.size()));
+            }
+        }
     }
 }
 
@@ -255,8 +326,11 @@ TEST(Report, AFatalEndsLineCarriesTheStatusBytesAndMessageOfItsTransfer) {
         const ToolResult r = fetch_set(dir.path(), server, {kMagic}, opt);
         EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
         EXPECT_NE(r.err.find(c.message + "\n"), std::string::npos) << r.err;
+        // A file's own failure lets the run go on to the next file; a local
+        // one ends it there.
+        const bool goes_on = c.exit_code == 3;
         const std::vector<json> lines = lines_of(out / "report.jsonl");
-        ASSERT_EQ(lines.size(), 2u);
+        ASSERT_EQ(lines.size(), goes_on ? 3u : 2u);
         const json& failed = lines[0];
         SCOPED_TRACE(failed.dump());
         EXPECT_EQ(failed["name"], c.name);
@@ -267,9 +341,12 @@ TEST(Report, AFatalEndsLineCarriesTheStatusBytesAndMessageOfItsTransfer) {
         EXPECT_EQ(failed["bytes"], c.bytes);
         EXPECT_EQ(failed["size"], nullptr);
         EXPECT_TRUE(failed["seconds"].is_number());
-        EXPECT_EQ(lines[1]["kind"], "run");
-        EXPECT_EQ(lines[1]["status"], c.exit_code);
-        EXPECT_EQ(lines[1]["message"], c.message);
+        EXPECT_EQ(failed["rerun"], goes_on);
+        const json& run = lines.back();
+        EXPECT_EQ(run["kind"], "run");
+        EXPECT_EQ(run["status"], c.exit_code);
+        EXPECT_EQ(run["message"], goes_on ? json(nullptr) : json(c.message));
+        EXPECT_EQ(run["rerun"], goes_on);
     }
 }
 

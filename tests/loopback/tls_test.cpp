@@ -129,6 +129,8 @@ TEST(Tls, OnATerminalACertificateFailureGetsTheAdviceThatFitsIt) {
         for (const std::string& line : c.said) advice += line;
         EXPECT_EQ(r.out.substr(r.out.size() - std::min(r.out.size(), advice.size())), advice) << r.out;
         for (const std::string& text : c.unsaid) EXPECT_EQ(r.out.find(text, at + first.size()), std::string::npos) << r.out;
+        // No rerun would mend it: none is asked for.
+        EXPECT_EQ(r.out.find("run the same command", at), std::string::npos) << r.out;
     }
 }
 
@@ -243,7 +245,7 @@ TEST(Tls, AnAnswerEndedWithoutCloseNotifyIsWholeOnlyWhenItsEndIsKnown) {
             continue;
         }
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-        EXPECT_TRUE(left_only(dir, {"a.fits.plumfetch-part", "index.txt"}));
+        EXPECT_TRUE(left_only(dir, {"a.fits.plumfetch-part"}));
         const std::string part = dir.read("a.fits.plumfetch-part");
         EXPECT_EQ(body.compare(0, part.size(), part), 0) << "the part file is not a start of the file";
     }

@@ -66,6 +66,15 @@ inline bool has_status(const HeaderInfo& h, std::string_view code) {
     return h.http && h.status_checked && std::string_view(h.status) == code;
 }
 
+/// A status `code` that a later request may well not get: the server asks
+/// to be asked later, or fails for the moment (408, 429, 500, 502, 503, 504).
+inline bool of_the_moment(std::string_view code) {
+    for (std::string_view passing : {"408", "429", "500", "502", "503", "504"}) {
+        if (code == passing) return true;
+    }
+    return false;
+}
+
 /// An interim answer (1xx but 101), whole: the final answer follows it.
 inline bool is_interim(const HeaderInfo& h) {
     return h.http && h.status_checked && h.header_ended && h.status[0] == '1' && std::string_view(h.status) != "101";

@@ -117,6 +117,8 @@ Outcome resolve(const std::string& name, std::uint16_t port, const Settings& set
         failed.status = exit_network;
         failed.text = std::string("I can't locate host \"") + host + "\".\n";
         failed.cause = Cause::lookup;
+        failed.whole_archive = true;
+        failed.rerun_helps = false;
         return failed;
     }
     cached_host = host;

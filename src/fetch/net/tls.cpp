@@ -300,7 +300,10 @@ Setup Tls::connect() {
     // A server that limits connections may close or reset one during the
     // handshake, as before an answer; a certificate that fails is final.
     failure_ = network_failure(why.err, why.peer_left ? "TLS handshake failed" : why.text, why.peer_left);
-    if (why.certificate) failure_.cause = certificate_cause(why.verify);
+    if (why.certificate) {
+        failure_.cause = certificate_cause(why.verify);
+        failure_.rerun_helps = false;
+    }
     return Setup::failed;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "fetch/http/header.h"
 #include "fetch/net/proxy.h"
 #include "fetch/shown.h"
 
@@ -84,12 +85,19 @@ Setup Tunnel::connect() {
         const TunnelAnswer a = read_tunnel_answer(answer_);
         if (a.kind == TunnelAnswer::partial) continue;
         if (a.kind == TunnelAnswer::unreadable || (a.kind == TunnelAnswer::open && a.length != answer_.size())) {
-            return fail(0, proxy_name(route_->proxy) + " sent no answer to CONNECT that can be read\n", false);
+            fail(0, proxy_name(route_->proxy) + " sent no answer to CONNECT that can be read\n", false);
+            failure_.cause = Cause::proxy;
+            return Setup::failed;
         }
         if (a.kind == TunnelAnswer::refused) {
-            return fail(0, proxy_name(route_->proxy) + " refused the tunnel to " + authority(route_->archive) + ": \"" +
-                               a.status + "\"\n",
-                        false);
+            fail(0, proxy_name(route_->proxy) + " refused the tunnel to " + authority(route_->archive) + ": \"" + a.status +
+                        "\"\n",
+                 false);
+            // A proxy that cannot reach the archive for the moment may
+            // later; a refused login or a forbidden target stays refused.
+            failure_.cause = Cause::proxy;
+            failure_.rerun_helps = of_the_moment(std::string_view(a.status).substr(0, 3));
+            return Setup::failed;
         }
         break;
     }

@@ -74,6 +74,9 @@ struct Turn {
     std::string status;         // the status its answer's status line carried, as shown
     std::int64_t received = 0;  // once done: body bytes of this answer, not those a resumed file held
     std::string failure;        // once done with result 3: the message it failed with, without its line feed
+    // Why its part file, begun by this answer, carries no record a later run
+    // could continue from; null: it does, or nothing is known.
+    const char* unkept = nullptr;
     std::int64_t began_ns = 0;  // when its first connection was begun (monotonic); 0: not yet
     std::int64_t ended_ns = 0;  // when it ended (monotonic); 0: not yet
 };

@@ -671,6 +671,7 @@ void on_header(Transfer& t, std::size_t got, bool ended) {
         if (!d.keep.validator.empty()) w.sink.keep(d.keep);
         else if (d.drop) w.sink.drop_kept();
         w.fx.carries_kept = !d.keep.validator.empty();
+        t.unkept = d.result == 0 && d.keep.validator.empty() ? why_unkept(h) : nullptr;
     }
     w.got = 0;
     if (whole) {

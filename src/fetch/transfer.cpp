@@ -87,6 +87,7 @@ void recycle(Transfer& t) {
     t.outcome.cause = Cause::other;
     t.outcome.text.clear();
     t.failure.clear();
+    t.unkept = nullptr;
     t.attempt = Attempt{};
     t.reach = Reach{};
     t.owner = nullptr;

@@ -78,7 +78,14 @@ int status_of(int sig) { return 128 + sig; }
         if (run.part_in_use[i] == 0) continue;
         bool existed = false;
         const fetch::PartFile part = fetch::part_state(run.partnames[i], existed);
-        if (existed && !fetch::resumable(part)) unlink(run.partnames[i]);
+        if (!existed || fetch::resumable(part)) continue;
+        // Bytes that could not be kept for a rerun: the user is told why.
+        const char* why = why_not_continued(i);
+        if (run.settings.F_progress > 0 && why != nullptr && part.have > 0) {
+            std::fprintf(stderr, "\n%s cannot be continued: %s; removed.", fetch::shown(run.partnames[i]).c_str(),
+                         why);
+        }
+        unlink(run.partnames[i]);
     }
     if (run.fp != nullptr) {
         run.index_fd = -1;

@@ -448,6 +448,12 @@ class Reader {
         if (run.settings.F_verbose >= 1) {
             t.log.out(std::string(url) + "\n");
             if (resuming_[tag]) t.log.out(resuming_line(t.job.part));
+            // Bytes an earlier run left that nothing vouches for: said, not
+            // silently fetched again.
+            if (!resuming_[tag] && t.job.part.have > 0) {
+                t.log.out("Starting afresh: the part file's " + std::to_string(t.job.part.have) +
+                          " bytes carry no record to continue from\n");
+            }
         }
         return Taken::transfer;
     }
@@ -478,6 +484,9 @@ class Reader {
 // The turn at the walk's head from its turn until its file is published:
 // what a fatal end there says of it.
 const fetch::Turn* turn_now = nullptr;
+
+// The walk's turns, while it runs: what a signal's end says of their files.
+fetch::Engine* engine_now = nullptr;
 
 // What the transfer of `t` got, as its report line says: its answer's
 // status, the bytes that arrived, the time since its first connection.
@@ -536,6 +545,15 @@ void publish(const fetch::Turn& t, const std::string& name, int result) {
 
 }  // namespace
 
+const char* why_not_continued(int tag) {
+    if (engine_now == nullptr) return nullptr;
+    for (std::size_t i = 0; i < engine_now->size(); ++i) {
+        const fetch::Turn& t = engine_now->at(i);
+        if (t.fetch && t.job.tag == tag) return t.unkept;
+    }
+    return nullptr;
+}
+
 FileReport stopped_report() {
     if (turn_now == nullptr) {
         FileReport f;
@@ -566,6 +584,7 @@ void walk(const char* prefix, int connections) {
     const char* path = nullptr;
     fetch::parseurl(prefix, origin, path);
     fetch::Engine turns(run.settings, connections, origin);
+    engine_now = &turns;
     Reader reader(prefix, static_cast<std::size_t>(path - prefix), turns);
     const std::function<bool()> more = [&reader] { return reader.feed(); };
     run.account.walking = true;
@@ -610,6 +629,7 @@ void walk(const char* prefix, int connections) {
                      reader.lines() == 1 ? "line" : "lines");
     }
 
+    engine_now = nullptr;
     run.index_fd = -1;
     std::fclose(run.fp);
     run.fp = nullptr;

@@ -89,4 +89,9 @@ void walk(const char* prefix, int connections);
 /// that arrived, the time); to be given its result and message.
 FileReport stopped_report();
 
+/// Why the part file of the turn marked `tag` cannot be continued, as its
+/// answer showed (no date to vouch for it, too new); null when that is not
+/// known, or the walk holds no such turn.
+const char* why_not_continued(int tag);
+
 }  // namespace plumfetch

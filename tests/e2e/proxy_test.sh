@@ -365,10 +365,15 @@ for row in "${failing[@]}"; do
         continue
     fi
     read -ra VARS <<<"$vars"
+    VARS+=("PLUMFETCH_REPORT=$RUNS/failing-$i.report")
     amark=$(lines_of "$TMP/access.log")
     AT=$at run_tool "failing-$i" DataSt
     status_is 3
     check "no \"$said\" on stderr" grep -qF "$said" "$RUNS/failing-$i.err"
+    # Only a proxy's failure of the moment (its 500 here) is worth a rerun.
+    rerun=false
+    [ "$code" = 500 ] && rerun=true
+    check "the report does not say \"rerun\":$rerun" grep -qF "\"rerun\":$rerun,\"index_url\"" "$RUNS/failing-$i.report"
     [ -n "$code" ] && check "no \"$code\" on stderr" grep -qw "$code" "$RUNS/failing-$i.err"
     check "nginx served [$(one_line "$(since "$TMP/access.log" "$amark")")]" \
         test "$(lines_of "$TMP/access.log")" = "$amark"

@@ -345,6 +345,53 @@ TEST(CancelOnATerminal, CtrlCKeepsThePartFileAndTheRerunAsksOnlyForTheRest) {
     }
 }
 
+// A part file whose answer gave nothing to vouch for its bytes cannot be
+// continued: Ctrl-C says so, and why, as it removes it; a part file left
+// without a record (by a kill) is said to start afresh at the rerun.
+TEST(CancelOnATerminal, APartFileThatCannotBeContinuedIsSaidSo) {
+    struct Unkept {
+        const char* why;
+        std::string fields;  // the answer's date fields
+        std::string said;    // why it cannot be continued
+    };
+    const Unkept cases[] = {
+        {"no date", "", "its answer had no Last-Modified and Date to vouch for its bytes"},
+        {"changed a second before it was sent",
+         "Last-Modified: Tue, 02 Jan 2024 00:00:00 GMT\r\nDate: Tue, 02 Jan 2024 00:00:01 GMT\r\n",
+         "its file had changed less than a minute before it was sent, too new to trust"},
+    };
+    for (const Unkept& c : cases) {
+        SCOPED_TRACE(c.why);
+        TempDir dir;
+        const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(4 * kBlock) + "\r\n" +
+                                 c.fields + "\r\n";
+        ScriptedServer server({
+            {route("index.txt"), Reply::Http(200, "data/b.fits\n")},
+            {route("data/b.fits"), Reply{{Step::Send(head + std::string(kBlock, 'b')), Step::Stall()}}},
+        });
+        ToolProcess tool({kMagic}, testsupport::options_for(server.address(), dir.path()), true);
+        ASSERT_TRUE(wait_until([&] { return file_size(dir / "data/b.fits.plumfetch-part") > 0; }, kEventMs));
+        const std::string url = "http://" + server.address() + route("data/b.fits") + "\n";
+        ASSERT_TRUE(wait_until([&] { return tool.output_so_far().find(url) != std::string::npos; }, kEventMs));
+        tool.type("\x03");
+        const auto r = tool.wait(kEndsWithinMs);
+        EXPECT_EQ(r.term_signal, SIGINT);
+        EXPECT_NE(r.out.find("data/b.fits.plumfetch-part cannot be continued: " + c.said + "; removed.\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(dir.list(), std::vector<std::string>{"data"});
+    }
+
+    TempDir dir;
+    dir.write("b.fits.plumfetch-part", "left by a kill");
+    ScriptedServer server({{route("index.txt"), Reply::Http(200, "b.fits\n")}}, Reply::Http(200, "whole\n"));
+    const testsupport::ToolResult r = testsupport::fetch_set(dir.path(), server, {kMagic});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "http://" + server.address() + route("b.fits") +
+                         "\nStarting afresh: the part file's 14 bytes carry no record to continue from\n");
+    EXPECT_EQ(dir.read("b.fits"), "whole\n");
+}
+
 std::string case_name(const ::testing::TestParamInfo<Cancel::ParamType>& param) {
     const int sig = std::get<0>(param.param);
     std::string name = sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "SIGQUIT";

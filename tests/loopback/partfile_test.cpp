@@ -357,7 +357,9 @@ TEST(Resume, EachAnswerToARangeRequestIsAppendedOrStartsTheFileAfresh) {
         const ToolResult r = fetch_set(dir.path(), server, {kMagic});
         EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
         const std::string url = "http://" + server.address() + kBase + "a.fits\n";
-        EXPECT_EQ(r.out, url + (c.kept.empty() ? "" : "Resuming at byte 1000\n"));
+        EXPECT_EQ(r.out, url + (c.kept.empty() ? "Starting afresh: the part file's 1000 bytes carry no record to "
+                                                 "continue from\n"
+                                               : "Resuming at byte 1000\n"));
 
         const std::vector<std::string> seen = server.requests();
         ASSERT_EQ(seen.size(), c.ranges.size() + 1);

@@ -91,6 +91,15 @@ void drop_kept(int fd) { (void)fremovexattr(fd, kept_attr); }
 
 void drop_kept(const char* name) { (void)lremovexattr(name, kept_attr); }
 
+const char* why_unkept(const HeaderInfo& h) {
+    std::int64_t modified = 0;
+    std::int64_t date = 0;
+    if (h.last_modified.empty() || !parse_http_date(h.last_modified, modified) || !parse_http_date(h.date, date)) {
+        return "its answer had no Last-Modified and Date to vouch for its bytes";
+    }
+    return "its file had changed less than a minute before it was sent, too new to trust";
+}
+
 Kept kept_for(const HeaderInfo& h) {
     std::int64_t modified = 0;
     std::int64_t date = 0;

@@ -57,4 +57,8 @@ constexpr std::int64_t strong_after = 60;
 /// An empty validator when nothing can be kept.
 Kept kept_for(const HeaderInfo& h);
 
+/// Why kept_for(h) keeps nothing, as a message ends "cannot be continued:
+/// ...": no date vouches for the bytes, or the file was too new to trust.
+const char* why_unkept(const HeaderInfo& h);
+
 }  // namespace fetch

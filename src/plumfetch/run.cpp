@@ -221,6 +221,11 @@ std::string advice_for(const fetch::Ending& e) {
                    : "Nothing takes connections at the archive's address: check PLUMFETCH_ARCHIVE, or whether the "
                      "archive is up.\n";
     }
+    if (e.status == fetch::exit_local_file) {
+        if (const std::string folder = unmade_folder(); !folder.empty()) {
+            return "A folder of its name could not be made: " + folder + ".\n";
+        }
+    }
     if (e.status == fetch::exit_local_file && (e.err == ENOSPC || e.err == EDQUOT)) {
         return "The disk is full: make room, then run the same command again to continue.\n";
     }

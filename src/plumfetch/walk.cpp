@@ -252,6 +252,7 @@ class Reader {
     // The turn's line: the name its file is published under, and its URL.
     const std::string& name(int tag) const { return names_[tag]; }
     const std::string& url(int tag) const { return urls_[tag]; }
+    const std::string& unmade(int tag) const { return unmade_[tag]; }
     // Whether its part file was continued rather than begun.
     bool resuming(int tag) const { return resuming_[tag]; }
 
@@ -398,9 +399,13 @@ class Reader {
             const std::string folder = plain_path(std::string_view(line, static_cast<std::size_t>(slash - line)));
             if (!folder.empty() && taken_by_a_turn(folder)) return Taken::waits;
         }
+        std::string unmade;  // the first folder that could not be made, and why
         for (char* slash = std::strchr(line, '/'); slash != nullptr; slash = std::strchr(slash + 1, '/')) {
             *slash = '\0';
-            mkdir(line, 0777);
+            struct stat st {};
+            if (mkdir(line, 0777) != 0 && unmade.empty() && !(stat(line, &st) == 0 && S_ISDIR(st.st_mode))) {
+                unmade = fetch::shown(line) + ": " + (errno == EEXIST ? "a file of that name is here" : std::strerror(errno));
+            }
             *slash = '/';
         }
 
@@ -430,6 +435,7 @@ class Reader {
         fetch::Turn& t = next_turn();
         const int tag = t.job.tag;
         names_[tag] = line;
+        unmade_[tag] = std::move(unmade);
         urls_[tag] = url;
         places_[tag] = place_of(path);
         std::memcpy(run.partnames[tag], part_, sizeof part_);
@@ -473,6 +479,7 @@ class Reader {
     // the report lines of turns with no transfer.
     std::string names_[max_part_files];
     std::string urls_[max_part_files];
+    std::string unmade_[max_part_files];  // by tag: a folder of its name that could not be made, and why
     Place places_[max_part_files];
     bool existed_[max_part_files] = {};
     bool resuming_[max_part_files] = {};
@@ -487,6 +494,7 @@ const fetch::Turn* turn_now = nullptr;
 
 // The walk's turns, while it runs: what a signal's end says of their files.
 fetch::Engine* engine_now = nullptr;
+const Reader* reader_now = nullptr;
 
 // What the transfer of `t` got, as its report line says: its answer's
 // status, the bytes that arrived, the time since its first connection.
@@ -554,6 +562,11 @@ const char* why_not_continued(int tag) {
     return nullptr;
 }
 
+std::string unmade_folder() {
+    if (turn_now == nullptr || reader_now == nullptr) return {};
+    return reader_now->unmade(turn_now->job.tag);
+}
+
 FileReport stopped_report() {
     if (turn_now == nullptr) {
         FileReport f;
@@ -586,6 +599,7 @@ void walk(const char* prefix, int connections) {
     fetch::Engine turns(run.settings, connections, origin);
     engine_now = &turns;
     Reader reader(prefix, static_cast<std::size_t>(path - prefix), turns);
+    reader_now = &reader;
     const std::function<bool()> more = [&reader] { return reader.feed(); };
     run.account.walking = true;
     run.account.began_ns = fetch::now_ns();
@@ -630,6 +644,7 @@ void walk(const char* prefix, int connections) {
     }
 
     engine_now = nullptr;
+    reader_now = nullptr;
     run.index_fd = -1;
     std::fclose(run.fp);
     run.fp = nullptr;

@@ -94,4 +94,8 @@ FileReport stopped_report();
 /// known, or the walk holds no such turn.
 const char* why_not_continued(int tag);
 
+/// The first folder of the name of the file the walk is at that could not be
+/// made, with why ("d: a file of that name is here"); empty when none.
+std::string unmade_folder();
+
 }  // namespace plumfetch

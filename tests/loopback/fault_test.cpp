@@ -281,4 +281,40 @@ TEST(Faults, HostileIndexLinesStayInTheFolderAndAreSentEscaped) {
     }
 }
 
+// On a terminal, a run that ends where a rerun alone cannot help says what
+// to fix, and asks for no rerun: a folder a file stands in the way of, an
+// archive's address where nothing listens.
+TEST(Faults, OnATerminalAnEndNoRerunMendsSaysWhatToFix) {
+    ScriptedServer server({{kIndex, Reply::Http(200, "d/x.fits\n")}}, Reply::Http(200, "x\n"));
+    std::string dead;
+    {
+        ScriptedServer gone({});
+        dead = gone.address();
+    }
+    struct Case {
+        const char* why;
+        std::string archive;
+        int status;
+        std::string end;  // the account's last lines
+    };
+    const Case cases[] = {
+        {"a file where a folder must be", server.address(), 2,
+         "Stopped at d/x.fits.\nA folder of its name could not be made: d: a file of that name is here.\n"},
+        {"nothing listens at the archive's address", dead, 3,
+         "Stopped at index.txt (" + dead + ").\nNothing takes connections at the archive's address: check "
+         "PLUMFETCH_ARCHIVE, or whether the archive is up.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        TempDir dir;
+        dir.write("d", "a file\n");
+        testsupport::ToolProcess tool({kMagic}, testsupport::options_for(c.archive, dir.path()), true);
+        const ToolResult r = tool.wait();
+        EXPECT_EQ(r.exit_code, c.status);
+        ASSERT_GE(r.out.size(), c.end.size()) << r.out;
+        EXPECT_EQ(r.out.substr(r.out.size() - c.end.size()), c.end) << r.out;
+        EXPECT_EQ(r.out.find("run the same command"), std::string::npos) << r.out;
+    }
+}
+
 }  // namespace

@@ -295,14 +295,12 @@ void Turns::give_up(Transfer& t) {
         report(t.log, many);
     }
     t.failure = say(t.log, o);
+    // What every range of it holds goes on record, then its file is closed.
     stop_pieces(t);
-    if (t.split.on) {
-        drop_stream(t);
-    } else if (t.wire) {
-        close_wire(t);
-    }
+    if (t.split.on) drop_stream(t);
     keep_record(t);
     t.received = received_so_far(t);
+    if (t.wire) close_wire(t);
     t.result = exit_network;
     t.stage = Transfer::done;
 }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <regex>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -514,6 +515,37 @@ TEST(Split, AKilledRunIsResumedAskingOnlyForTheBytesNotHeld) {
     copy_part(run.dir, again);
     expect_rerun_completes(run.dir, run.file.body, 0);
     expect_rerun_completes(again, run.file.body, 1);
+}
+
+// A split file whose own answer is cut at its turn fails alone: every range
+// it holds stays on record, the next file arrives, and a rerun asks only
+// for the bytes not held.
+TEST(Split, AFileCutAtItsTurnKeepsItsRangesAndTheRunGoesOn) {
+    const Served file{noise(kLength, 9), kStamp};
+    Marks marks;
+    Reply first = slow_start(file, marks);
+    first.steps.resize(first.steps.size() - 2);  // after `go`, a reset instead of the rest
+    first.steps.push_back(Step::Reset());
+    ScriptedServer server(
+        {{kIndex, index_reply("a.fits\nb.fits\n")},
+         {kFile, {},
+          answers(std::move(first), Reply::Bytes(partial_head(kMid, kLength, kLength, kDated) + file.body.substr(kMid)),
+                  file)},
+         {kBase + "b.fits", Reply::Http(200, "b\n")}},
+        Reply::Http(404, "not found\n"), ScriptedServer::Limit::concurrent);
+    TempDir dir;
+    ToolProcess tool({kMagic}, testsupport::options_for(server.address(), dir.path()));
+    ASSERT_TRUE(split_as_it_goes(server, dir, file, marks));
+    ASSERT_TRUE(wait_until([&] { return holds(held_ranges(dir / kPart), {kMid, kLength}); }, kEventMs))
+        << kept_value(dir / kPart);
+    marks.dir.write("go", "");
+    const ToolResult r = tool.wait();
+    EXPECT_EQ(r.exit_code, 3) << r.err;
+    EXPECT_EQ(dir.read("b.fits"), "b\n");
+    EXPECT_EQ(dir.list(), (std::vector<std::string>{"a.fits.plumfetch-part", "b.fits"}));
+    expect_held_bytes(dir, file.body);
+    std::filesystem::remove(dir / "b.fits");
+    expect_rerun_completes(dir, file.body, 0);
 }
 
 // Ranges held far apart, as several killed runs may leave them: a run on

@@ -4,7 +4,7 @@
 # with GNUInstallDirs already loaded.
 
 # Each script in bin/ gets a short man page, made from its opening comment
-# (the text the README shows), so that `man` knows every command installed.
+# (what the script says of itself), so that `man` knows every command installed.
 set(PLUMFETCH_SCRIPT_PAGES)
 set(PLUMFETCH_SCRIPT_SUMMARY_plumfetch-slurm-array "fetch the data sets of a list as a Slurm job array")
 set(PLUMFETCH_SCRIPT_SUMMARY_plumfetch-slurm-again "submit again the data sets of a Slurm job array that a rerun can help")

@@ -207,7 +207,7 @@ std::string advice_for(const fetch::Ending& e) {
                fetch::shown(archive_host()) + "\" was tried: PLUMFETCH_ARCHIVE names the archive to fetch from.\n";
     }
     if (e.cause == fetch::Cause::proxy) {
-        return "Check the proxy's URL, and the login in it, in https_proxy, http_proxy or all_proxy (no_proxy "
+        return "Check the proxy's URL, and the login in it, in https_proxy or http_proxy (no_proxy "
                "names the hosts reached without it).\n";
     }
     if (e.cause == fetch::Cause::in_a_row) {

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# The README's "Many data sets, many machines" run as written under a
-# one-node Slurm started on this machine: munged with a key of the test's
-# own, slurmctld and slurmd on free ports with a configuration written
-# here, all in the temporary folder. A local nginx serves 8 small data sets
+# The scripts of the README's "Many data sets, many machines", and its
+# example lines run as written, under a one-node Slurm started on this
+# machine: munged with a key of the test's own, slurmctld and slurmd on
+# free ports with a configuration written here, all in the temporary
+# folder. A local nginx serves 8 small data sets
 # and one slow one (held to 100 KiB/s, but not its ranges). The array script
 # fetches the 8 whole; the slow one, given a time limit of one minute, is
 # ended by Slurm (SIGTERM, SIGKILL after KillWait) and keeps its part file;
-# the README's submit-again script then submits it alone, and it resumes,
-# asking nginx only for the rest. A list of hostile lines beside two magics
+# the submit-again script then submits it alone, and it resumes, asking
+# nginx only for the rest. A list of hostile lines beside two magics
 # (the last without its line feed) goes through both Slurm scripts and the
 # README's GNU parallel line: the lines are reported by number, nothing is
 # made outside the submit folder, and the two magics are fetched. Last, the
@@ -196,10 +197,8 @@ whole() { # DIR MAGIC: DIR holds every file of MAGIC, each the archive's copy, a
 }
 status_file() { cat "$1/status" 2>/dev/null || echo none; } # DIR
 README_TEXT=$(cat "$SRC/README.md")
-in_readme() { # FILE: the README shows FILE verbatim as an indented block
-    local block
-    block=$(sed 's/^/    /; s/^ *$//' "$1")
-    [[ $README_TEXT == *"$block"* ]]
+readme_names() { # COMMAND: the README names COMMAND, as installed, in code
+    [[ $README_TEXT == *"\`$1\`"* ]]
 }
 
 W=$TMP/sets
@@ -208,11 +207,17 @@ printf '%s\n' "${fast[@]}" >"$W/fast.txt"
 echo SlowDs >"$W/slow.txt"
 cat "$W/slow.txt" "$W/fast.txt" >"$W/all.txt"
 
-for f in plumfetch-slurm-array plumfetch-slurm-again plumfetch-one; do
-    check "README.md does not show scripts/$f as it is" in_readme "$SCRIPTS/$f"
-done
-finish_case "the README shows scripts/plumfetch-slurm-array, plumfetch-slurm-again and plumfetch-one verbatim"
 readme_line() { sed -n "s/^    \($1 .*\)$/\1/p" "$SRC/README.md"; } # COMMAND: its example line
+
+for f in plumfetch-slurm-array plumfetch-slurm-again plumfetch-one; do
+    check "README.md does not name $f" readme_names "$f"
+    check "scripts/$f is not there to run" test -x "$SCRIPTS/$f"
+done
+for f in plumfetch-slurm-array plumfetch-slurm-again; do
+    check "README.md has not one example line of $f: [$(readme_line "$f" | tr '\n' '|')]" \
+        test "$(readme_line "$f" | wc -l)" = 1
+done
+finish_case "the README names plumfetch-slurm-array, plumfetch-slurm-again and plumfetch-one, each a script in scripts/, with an example line of each Slurm one"
 
 # ---------------------------------------------------------------- the array
 

@@ -54,7 +54,7 @@ write_conf() { # PORT
         cat <<EOF
 http {
     access_log $TMP/access.log;
-    log_format tls "\$request_uri \$ssl_session_reused";
+    log_format tls "\$request_uri \$ssl_session_reused \$connection";
     log_format ranges "\$request_uri \$status \$http_range";
 $(temp_path_lines)
     default_type application/octet-stream;
@@ -508,14 +508,17 @@ if [ "$tls" = yes ]; then
     : >"$TMP/tls.log"
     TRUST=$ca AT=$https fetch_whole https-name
     for n in "${all[@]}"; do
-        check "$n asked for $(grep -cxF "/pub/data/DataSt/$n ." "$TMP/tls.log") + $(grep -cxF "/pub/data/DataSt/$n r" "$TMP/tls.log") times, not once" \
-            test "$(grep -cE "^/pub/data/DataSt/$n [.r]\$" "$TMP/tls.log")" = 1
+        asked=$(grep -cE "^/pub/data/DataSt/$n [.r] [0-9]+\$" "$TMP/tls.log")
+        check "$n asked for $asked times, not once" test "$asked" = 1
     done
-    # Each connection resumes the run's session: a handshake in full per
-    # file would cost the server a signature each.
-    resumed=$(grep -c ' r$' "$TMP/tls.log")
-    check "$resumed of $(wc -l <"$TMP/tls.log") connections resumed a session" \
-        test $((resumed * 2)) -gt "$(wc -l <"$TMP/tls.log")"
+    # Every connection after the index's resumes the session the index's
+    # connection was given: a handshake in full per connection would cost
+    # the server a signature each. (nginx logs each request of a kept
+    # connection with its connection's handshake.)
+    first=$(head -n 1 "$TMP/tls.log" | cut -d' ' -f3)
+    full=$(awk -v first="$first" '$3 != first && $2 != "r" { print $3 }' "$TMP/tls.log" | sort -u | wc -l)
+    conns=$(cut -d' ' -f3 "$TMP/tls.log" | sort -u | wc -l)
+    check "$full of the $((conns - 1)) connections after the index's made a full handshake" test "$full" = 0
     finish_case "over HTTPS from localhost, under a path prefix: every file whole, asked once, sessions resumed" \
         "$RUNS/https-name"
 

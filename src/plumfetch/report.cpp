@@ -10,9 +10,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include <nlohmann/json.hpp>
-
 #include "fetch/fetch.h"
+#include "plumfetch/json_line.h"
 #include "plumfetch/run_state.h"
 
 namespace plumfetch {
@@ -27,21 +26,10 @@ std::string index_url;
 std::optional<std::string> index_status;
 int resumed = 0;  // file lines written as "resumed"
 
-template <typename T>
-nlohmann::ordered_json or_null(const std::optional<T>& v) {
-    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
-}
-
 // Milliseconds are all a report needs; a float's long tail is noise. (By
 // hand: std::round alone would make the tool load libm, half a MiB more
 // resident at every start.) Seconds are never negative.
 double rounded(double seconds) { return static_cast<double>(static_cast<std::int64_t>(seconds * 1000.0 + 0.5)) / 1000.0; }
-
-// Names come from the server and may be any bytes: what is not UTF-8 is
-// written as U+FFFD rather than breaking the line's JSON.
-std::string line_of(const nlohmann::ordered_json& j) {
-    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
 
 void write_line(const std::string& line) {
     if (report_fd < 0) return;
@@ -88,18 +76,14 @@ void report_index_status(const std::string& status) {
 }
 
 std::string file_line(const FileReport& f) {
-    nlohmann::ordered_json j;
-    j["kind"] = "file";
-    j["name"] = f.name;
-    j["url"] = or_null(f.url);
-    j["result"] = f.result;
-    j["status"] = or_null(f.status);
-    j["message"] = or_null(f.message);
-    j["rerun"] = or_null(f.rerun);
-    j["bytes"] = f.bytes;
-    j["size"] = or_null(f.size);
-    j["seconds"] = f.seconds ? nlohmann::ordered_json(rounded(*f.seconds)) : nlohmann::ordered_json(nullptr);
-    return line_of(j);
+    // Names come from the server and may be any bytes: what is not UTF-8 is
+    // written as U+FFFD rather than breaking the line's JSON.
+    JsonLine j;
+    j.add("kind", "file").add("name", f.name).add("url", f.url).add("result", f.result).add("status", f.status);
+    j.add("message", f.message).add("rerun", f.rerun).add("bytes", f.bytes).add("size", f.size);
+    if (f.seconds) j.add("seconds", rounded(*f.seconds));
+    else j.add("seconds", nullptr);
+    return j.text();
 }
 
 void report_file(const FileReport& f) {
@@ -110,23 +94,15 @@ void report_file(const FileReport& f) {
 void report_run(const RunReport& r) {
     if (report_fd < 0) return;
     const Account& a = run.account;
-    nlohmann::ordered_json j;
-    j["kind"] = "run";
-    j["status"] = r.status;
-    j["signal"] = r.signal != nullptr ? nlohmann::ordered_json(r.signal) : nlohmann::ordered_json(nullptr);
-    j["message"] = or_null(r.message);
-    j["rerun"] = or_null(r.rerun);
-    j["index_url"] = index_url;
-    j["index_status"] = or_null(index_status);
-    j["fetched"] = a.fetched - resumed;
-    j["resumed"] = resumed;
-    j["present"] = a.present;
-    j["not_ok"] = a.not_ok;
-    j["failed"] = a.failed;
-    j["passed_over"] = a.passed_over;
-    j["bytes"] = a.received;
-    j["seconds"] = rounded(static_cast<double>(fetch::now_ns() - opened_ns) / 1e9);
-    write_line(line_of(j));
+    JsonLine j;
+    j.add("kind", "run").add("status", r.status);
+    if (r.signal != nullptr) j.add("signal", r.signal);
+    else j.add("signal", nullptr);
+    j.add("message", r.message).add("rerun", r.rerun).add("index_url", index_url).add("index_status", index_status);
+    j.add("fetched", a.fetched - resumed).add("resumed", resumed).add("present", a.present).add("not_ok", a.not_ok);
+    j.add("failed", a.failed).add("passed_over", a.passed_over).add("bytes", a.received);
+    j.add("seconds", rounded(static_cast<double>(fetch::now_ns() - opened_ns) / 1e9));
+    write_line(j.text());
     close(report_fd);
     report_fd = -1;
 }

@@ -162,8 +162,19 @@ static int terminal_columns() {
     return ws.ws_col;
 }
 
+namespace {
+
+// The run's one clock, monotonic: a wall clock set back or forth meanwhile
+// would show a negative time or a rate of nonsense.
+timeval now_tv() {
+    const std::int64_t ns = now_ns();
+    return timeval{static_cast<time_t>(ns / 1'000'000'000), static_cast<suseconds_t>(ns % 1'000'000'000 / 1000)};
+}
+
+}  // namespace
+
 void progress_start(TransferState& st) {
-    gettimeofday(&st.starttime, nullptr);
+    st.starttime = now_tv();
     // An hour back, so that the first tick always shows the line.
     st.lasttime = st.starttime;
     st.lasttime.tv_sec -= 3600;
@@ -171,7 +182,7 @@ void progress_start(TransferState& st) {
 
 void progress_tick(TransferState& st, const Settings& settings, int currentfile) {
     if (settings.F_progress <= 0) return;
-    gettimeofday(&st.stoptime, nullptr);
+    st.stoptime = now_tv();
     if (progress_due(st.stoptime, st.lasttime)) do_progress(st, settings, currentfile);
 }
 
@@ -198,7 +209,7 @@ std::size_t progress_text(char (&out)[statline_size + 2], TransferState& st,
 
 void progress_finish(TransferState& st, const Settings& settings, int currentfile, Log& log) {
     if (settings.F_progress <= 0) return;
-    gettimeofday(&st.stoptime, nullptr);
+    st.stoptime = now_tv();
     if (log.live()) return do_progress(st, settings, currentfile);
     char out[statline_size + 2];
     log.progress(std::string_view(out, progress_text(out, st, settings, currentfile)));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fetch/decide.h"
+#include "fetch/due.h"
 #include "fetch/stream.h"
 #include "fetch/die.h"
 #include "fetch/net/resolve.h"
@@ -383,13 +384,12 @@ void Turns::make_room(std::size_t i, Transfer& t) {
 // unanswered. A connection begun alone is left to wait, as it would one at
 // a time.
 void Turns::look_after_late(std::int64_t now) {
-    const std::int64_t take = budget_.take_patience();
-    const std::int64_t answer = budget_.answer_patience();
+    const Patience p = patience();
     for (std::size_t i = 0; i < all(); ++i) {
         Transfer& t = nth(i);
         Attempt& a = t.attempt;
-        if (a.judged_late || !under_way(t) || shares_connection(t)) continue;
-        if (t.stage == Transfer::connecting && take >= 0 && now - a.began_ns >= take) {
+        if (!under_way(t) || now < late_at(t, p)) continue;
+        if (t.stage == Transfer::connecting) {
             // Taken since the poll: a busy machine, not a full queue.
             if (connected_now(t)) {
                 step(t);
@@ -399,7 +399,7 @@ void Turns::look_after_late(std::int64_t now) {
             // Begun beside others, even a connection alone now may have met
             // a queue those filled: it is begun again, once.
             if (open_now() > 1 || a.beside_others) make_room(i, t);
-        } else if (t.stage == Transfer::header && !a.answered && answer >= 0 && now - a.asked_ns >= answer) {
+        } else {
             a.judged_late = true;
             // A request never acknowledged went to a connection whose last
             // handshake packet a full queue dropped: the server would take
@@ -418,10 +418,10 @@ void Turns::look_after_late(std::int64_t now) {
 // asks for by this run's choice are asked for whole. The file's own first
 // answer waits as it would alone.
 void Turns::take_over_stalled(std::int64_t now) {
-    const std::int64_t patience = stall_patience();
+    const Patience p = patience();
     for (std::size_t i = 0; i < all(); ++i) {
         Transfer& t = nth(i);
-        if (!under_way(t) || !watched_for_stalls(t) || now - last_moved(t) < patience) continue;
+        if (!under_way(t) || now < stalled_at(t, p)) continue;
         if (t.owner != nullptr) {
             Transfer& file = *t.owner;
             drop_piece(t);
@@ -435,17 +435,20 @@ void Turns::take_over_stalled(std::int64_t now) {
     }
 }
 
-std::int64_t Turns::stall_patience() const {
+Patience Turns::patience() const {
+    Patience p;
+    p.take = budget_.take_patience();
+    p.answer = budget_.answer_patience();
     const std::int64_t setup = budget_.quickest_setup();
-    return std::max(setup < 0 ? 0 : stalls_after * setup, least_stall);
+    p.stall = std::max(setup < 0 ? 0 : stalls_after * setup, least_stall);
+    p.silence = archive_.settings->stall_ns;
+    return p;
 }
 
 void Turns::wait_once() {
     fds_.clear();
     owners_.clear();
-    const std::int64_t take = budget_.take_patience();
-    const std::int64_t answer = budget_.answer_patience();
-    const std::int64_t silence = archive_.settings->stall_ns;
+    const Patience waits = patience();
     Deadlines deadlines;
     bool buffered = false;
     bool splittable = false;
@@ -456,14 +459,7 @@ void Turns::wait_once() {
         splittable = splittable || left_to_split(t) > 0;
         fds_.push_back({socket_of(t), events_of(t), 0});
         owners_.push_back(&t);
-        const Attempt& a = t.attempt;
-        deadlines.at(silence_deadline(a.heard_ns, silence));
-        if (a.judged_late) continue;
-        if (t.stage == Transfer::connecting && take >= 0) deadlines.at(a.began_ns + take);
-        if (t.stage == Transfer::header && !a.answered && answer >= 0) deadlines.at(a.asked_ns + answer);
-    }
-    for (Transfer* t : owners_) {
-        if (watched_for_stalls(*t)) deadlines.at(last_moved(*t) + stall_patience());
+        deadlines.at(next_due(t, waits));
     }
     // A stream turned away is asked again after its pause, whether or not
     // anything else is under way.
@@ -520,11 +516,10 @@ void Turns::wait_once() {
 // A connection that has brought nothing for the run's limit fails as a
 // cut one does; the loop decides what follows, as for any failure.
 void Turns::end_silent(std::int64_t now) {
-    const std::int64_t limit = archive_.settings->stall_ns;
-    if (limit <= 0) return;
+    const Patience p = patience();
     for (std::size_t i = 0; i < all(); ++i) {
         Transfer& t = nth(i);
-        if (!under_way(t) || now < silence_deadline(t.attempt.heard_ns, limit)) continue;
+        if (!under_way(t) || now < silent_at(t, p)) continue;
         std::string from;
         append_authority(from, archive_.route.archive, true);
         const std::int64_t seconds = (now - t.attempt.heard_ns) / 1'000'000'000;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fetch/budget.h"
+#include "fetch/due.h"
 #include "fetch/stream.h"
 #include "fetch/transfer.h"
 
@@ -96,8 +97,7 @@ class Turns {
     bool split_once();
     bool may_add_piece() const;
     void take_over_stalled(std::int64_t now);
-    std::int64_t stall_patience() const;
-    static bool watched_for_stalls(const Transfer& t) { return t.owner != nullptr || t.own_range; }
+    Patience patience() const;
     void piece_ended(Transfer& p);
     void judge_piece(std::int64_t waited, int open);
     void drop_piece(Transfer& p);

@@ -18,18 +18,20 @@ std::size_t Engine::size() const { return turns_->size(); }
 Turn& Engine::at(std::size_t i) { return turns_->at(i); }
 Turn& Engine::add() { return turns_->add(); }
 int Engine::finish_first(const std::function<bool()>& more) { return turns_->finish_first(more); }
+const Ending& Engine::ending() const { return turns_->ending(); }
 void Engine::drop_first() { turns_->drop_first(); }
 void Engine::put_aside(Turn& t) { turns_->put_aside(static_cast<Transfer&>(t)); }
 void Engine::stop_if_asked() { turns_->stop_if_asked(); }
 
 int download(const Settings& settings, const char* path, const Origin& origin, const char* localname,
-             std::string& status) {
+             std::string& status, Ending& ending) {
     // A run of one turn: the transfer is current from the start.
     Turns one(settings, 1, origin);
     Transfer& t = one.add();
     t.job.path = path;
     t.job.localname = localname;
     const int result = one.finish_first(nullptr);
+    if (result == run_ends) ending = one.ending();
     status = t.status;
     one.drop_first();
     return result;

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "fetch/die.h"
+#include "fetch/ending.h"
 #include "fetch/file/part.h"
 #include "fetch/http/header.h"
 #include "fetch/http/url.h"
@@ -48,12 +48,12 @@ Rate rate_of(std::int64_t bytes, double seconds);
 /// `localname` (created or truncated), decoding a chunked body: the index,
 /// before the walk. Returns 4 when the status line carries a code other
 /// than "200", else 0; the body is written either way, and `status` gets
-/// the status the answer's status line carried (empty without one). Ends
-/// the process with status 2 when the local file cannot be opened or
-/// written and 3 on lookup, connection and read failures or a body cut
-/// short; the file then keeps what was written.
+/// the status the answer's status line carried (empty without one). Any
+/// failure (a local file that cannot be opened or written, a lookup,
+/// connection or read failure, a body cut short) is reported and returns
+/// run_ends, with `ending` saying how; the file then keeps what was written.
 int download(const Settings& settings, const char* path, const Origin& origin, const char* localname,
-             std::string& status);
+             std::string& status, Ending& ending);
 
 /// What the driver hands over for one file's turn.
 struct Job {
@@ -97,7 +97,7 @@ constexpr int most_failed_in_a_row = 8;
 /// `connections` connections at once, each file's messages written at its
 /// turn, so that a run prints what a run of one transfer at a time prints.
 /// A failure at a turn is reported there; see finish_first for which end
-/// the process.
+/// the run. The engine never ends the process on a failure: the driver does.
 class Engine {
  public:
     /// Most turns held at once.
@@ -129,8 +129,11 @@ class Engine {
     /// archive as a whole (its name, a connection to it or its proxy, its
     /// certificate), a local file that cannot be written, and files failing
     /// one after another with none answered between, are reported and end
-    /// the process.
+    /// the run: run_ends, and ending() says how.
     int finish_first(const std::function<bool()>& more);
+
+    /// How the run ended, once finish_first has returned run_ends.
+    const Ending& ending() const;
 
     /// Removes the first turn, once the caller is done with it.
     void drop_first();

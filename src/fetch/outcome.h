@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <string>
 
-#include "fetch/die.h"
+#include "fetch/ending.h"
 
 namespace fetch {
 

@@ -17,7 +17,7 @@
 #include <utility>
 
 #include "fetch/decide.h"
-#include "fetch/die.h"
+#include "fetch/ending.h"
 #include "fetch/file/judge.h"
 #include "fetch/file/sink.h"
 #include "fetch/file/record.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "fetch/die.h"
+#include "fetch/ending.h"
 #include "fetch/fetch.h"
 #include "fetch/link.h"
 #include "fetch/log.h"

@@ -15,7 +15,7 @@
 #include "fetch/decide.h"
 #include "fetch/due.h"
 #include "fetch/stream.h"
-#include "fetch/die.h"
+#include "fetch/ending.h"
 #include "fetch/net/resolve.h"
 #include "fetch/http/request.h"
 #include "fetch/http/h2.h"
@@ -42,15 +42,15 @@ std::string say(Log& log, const Outcome& o) {
     return message;
 }
 
-// The one place where a transfer's failure ends the run: its message in
-// the turn's log, and its status.
-[[noreturn]] void report(Log& log, const Outcome& o) {
-    Ending ending{o.status, say(log, o), o.cause, o.err, o.rerun_helps};
-    if (o.status == exit_local_file) ending.rerun_helps = false;
-    die(ending);
-}
-
 }  // namespace
+
+// The one place where a failure ends the run: its message in the turn's
+// log, and how it ended, for the driver; the first such end is the run's.
+void Turns::end_run(Log& log, const Outcome& o) {
+    const std::string message = say(log, o);
+    if (ending_) return;
+    ending_ = Ending{o.status, message, o.cause, o.err, o.rerun_helps && o.status != exit_local_file};
+}
 
 Turns::Turns(const Settings& settings, int connections, const Origin& origin, bool files)
     : files_(files), budget_(std::clamp(connections, 1, most_connections)), slots_(most), pieces_(most_connections) {
@@ -289,11 +289,11 @@ void Turns::on_failure(Transfer& t) {
 void Turns::give_up(Transfer& t) {
     const Outcome& o = t.outcome;
     const bool own = files_ && o.status == exit_network && !o.whole_archive;
-    if (!own || ++failed_in_a_row_ >= most_failed_in_a_row) {
-        if (!own) report(t.log, o);
+    if (!own) return end_run(t.log, o);
+    if (++failed_in_a_row_ >= most_failed_in_a_row) {
         Outcome many = o;
         many.cause = Cause::in_a_row;
-        report(t.log, many);
+        return end_run(t.log, many);
     }
     t.failure = say(t.log, o);
     // What every range of it holds goes on record, then its file is closed.
@@ -485,7 +485,7 @@ void Turns::wait_once() {
     int timeout = deadlines.poll_timeout(now_ns());
     if (buffered) timeout = 0;
     int n = poll(fds_.data(), fds_.size(), timeout);
-    if (n < 0 && errno != EINTR) report(at(0).log, network_failure(errno, "poll failed"));
+    if (n < 0 && errno != EINTR) return end_run(at(0).log, network_failure(errno, "poll failed"));
     stop_if_asked();
     // What arrived on the HTTP/2 connections goes to their streams first.
     for (std::size_t i = 0; i < archive_.links->all.size(); ++i) {
@@ -542,9 +542,11 @@ void Turns::stop_if_asked() {
 int Turns::finish_first(const std::function<bool()>& more) {
     Transfer& first = at(0);
     first.log.go_live();
-    if (lookup_.status != 0) report(first.log, lookup_);
+    if (lookup_.status != 0) end_run(first.log, lookup_);
+    if (ending_) return run_ends;
     if (!first.fetch) return 0;
     for (;;) {
+        if (ending_) return run_ends;
         if (first.stage == Transfer::done) {
             settle(first);
             if (first.result != exit_network) failed_in_a_row_ = 0;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "fetch/budget.h"
@@ -56,8 +57,12 @@ class Turns {
     /// could be opened; it returns false when it has none to give now.
     /// Returns the transfer's result: 0, 4, or for files 3 when it failed
     /// on its own (see Engine::finish_first). Any other failure of the
-    /// first turn is reported and ends the process with its status.
+    /// first turn is reported and ends the run: run_ends, and ending() says
+    /// how; the turns are then only to be dropped.
     int finish_first(const std::function<bool()>& more);
+
+    /// How the run ended, once finish_first has returned run_ends.
+    const Ending& ending() const { return *ending_; }
 
     /// Ends the run when a signal has asked it to, once what every part
     /// file holds is on record (see stop.h). The loop looks after each wait.
@@ -76,6 +81,7 @@ class Turns {
     void after(Transfer& t, const Events& ev);
     void on_failure(Transfer& t);
     void give_up(Transfer& t);
+    void end_run(Log& log, const Outcome& o);
     void turned_away(const Transfer& t);
     void took_fewer(int streams);
     bool may_begin() const;
@@ -105,6 +111,7 @@ class Turns {
 
     Archive archive_;
     Outcome lookup_;  // why the archive's name could not be found, if it could not
+    std::optional<Ending> ending_;  // a failure has ended the run
     bool files_ = false;         // a file's own failure ends only its turn
     int failed_in_a_row_ = 0;    // files failed on their own since one was answered
     Budget budget_;

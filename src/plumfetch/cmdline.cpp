@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "fetch/fetch.h"
+#include "plumfetch/last_words.h"
 #include "plumfetch/run_state.h"
 
 namespace plumfetch {
@@ -29,7 +30,7 @@ void usage() {
                  "  -q              quiet; don't print anything\n"
                  "  -v              verbose\n",
                  run.Progname);
-    fetch::die(fetch::exit_usage);
+    end_run(fetch::exit_usage);
 }
 
 void refuse_magic(const char* magic) {

@@ -75,6 +75,18 @@ void report_index_status(const std::string& status) {
     if (!status.empty()) index_status = status;
 }
 
+FileReport turn_report(const fetch::Turn& t, const std::string& name, const std::string& url) {
+    FileReport f;
+    f.name = name;
+    f.url = url;
+    if (!t.status.empty()) f.status = t.status;  // none: the answer had no status line
+    f.bytes = fetch::received_so_far(t);
+    if (t.began_ns != 0) {
+        f.seconds = static_cast<double>((t.ended_ns != 0 ? t.ended_ns : fetch::now_ns()) - t.began_ns) / 1e9;
+    }
+    return f;
+}
+
 std::string file_line(const FileReport& f) {
     // Names come from the server and may be any bytes: what is not UTF-8 is
     // written as U+FFFD rather than breaking the line's JSON.

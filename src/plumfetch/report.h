@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "fetch/fetch.h"
+
 namespace plumfetch {
 
 /// What became of one index line.
@@ -49,6 +51,11 @@ void begin_report(const std::string& index_url);
 /// The status the index's answer carried, for the run's line; empty when
 /// it had no status line.
 void report_index_status(const std::string& status);
+
+/// What the transfer of `t` got, as its report line says: its answer's
+/// status, the bytes that arrived, the time since its first connection; to
+/// be given its result.
+FileReport turn_report(const fetch::Turn& t, const std::string& name, const std::string& url);
 
 /// Writes the line of one index line.
 void report_file(const FileReport& f);

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "fetch/fetch.h"
 #include "plumfetch/account.h"
@@ -43,6 +44,12 @@ struct RunState {
     int currentfile = 0;                      // selected lines handled so far
     int result = 0;                           // the run's exit status so far
     Account account;                          // what the run has done, told at its end on a terminal
+    const char* built_in_archive = nullptr;   // no PLUMFETCH_ARCHIVE: the built-in one, asked instead
+    // The turn at the walk's head, from its turn until its file is published,
+    // and a folder of its name that could not be made, with why: what an end
+    // there says of it.
+    const fetch::Turn* turn_now = nullptr;
+    std::string unmade_now;
 };
 
 extern RunState run;

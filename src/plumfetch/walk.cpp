@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "fetch/fetch.h"
+#include "plumfetch/last_words.h"
 #include "plumfetch/report.h"
 
 namespace plumfetch {
@@ -488,27 +489,8 @@ class Reader {
     Tally pending_;                 // the lines read since the last turn
 };
 
-// The turn at the walk's head from its turn until its file is published:
-// what a fatal end there says of it.
-const fetch::Turn* turn_now = nullptr;
-
 // The walk's turns, while it runs: what a signal's end says of their files.
 fetch::Engine* engine_now = nullptr;
-const Reader* reader_now = nullptr;
-
-// What the transfer of `t` got, as its report line says: its answer's
-// status, the bytes that arrived, the time since its first connection.
-FileReport turn_report(const fetch::Turn& t, const std::string& name, const std::string& url) {
-    FileReport f;
-    f.name = name;
-    f.url = url;
-    if (!t.status.empty()) f.status = t.status;  // none: the answer had no status line
-    f.bytes = fetch::received_so_far(t);
-    if (t.began_ns != 0) {
-        f.seconds = static_cast<double>((t.ended_ns != 0 ? t.ended_ns : fetch::now_ns()) - t.began_ns) / 1e9;
-    }
-    return f;
-}
 
 // The report's line of a transfer at its turn, its file published as `name`.
 FileReport transfer_report(const fetch::Turn& t, const std::string& name, const std::string& url, bool resuming,
@@ -540,7 +522,7 @@ void publish(const fetch::Turn& t, const std::string& name, int result) {
         if (rename(run.partnames[tag], name.c_str()) != 0) {
             const int err = errno;
             fetch::perror_shown(name.c_str());
-            fetch::die(fetch::Ending{fetch::exit_local_file, fetch::shown(name) + ": " + std::strerror(err),
+            end_run(fetch::Ending{fetch::exit_local_file, fetch::shown(name) + ": " + std::strerror(err),
                                      fetch::Cause::other, err, false});
         }
     } else if (result != fetch::exit_network) {
@@ -562,26 +544,11 @@ const char* why_not_continued(int tag) {
     return nullptr;
 }
 
-std::string unmade_folder() {
-    if (turn_now == nullptr || reader_now == nullptr) return {};
-    return reader_now->unmade(turn_now->job.tag);
-}
-
-FileReport stopped_report() {
-    if (turn_now == nullptr) {
-        FileReport f;
-        f.name = run.account.at;
-        f.url = run.account.at_url;
-        return f;
-    }
-    return turn_report(*turn_now, run.account.at, run.account.at_url);
-}
-
 void walk(const char* prefix, int connections) {
     run.fp = std::fopen(run.indexfilename, "re");
     if (run.fp == nullptr) {
         std::fprintf(stderr, "Unable to open index file %s\n", run.indexfilename);
-        fetch::die(fetch::exit_usage);
+        end_run(fetch::exit_usage);
     }
     run.index_fd = fileno(run.fp);
     char* const line = run.inbuffer;
@@ -599,7 +566,6 @@ void walk(const char* prefix, int connections) {
     fetch::Engine turns(run.settings, connections, origin);
     engine_now = &turns;
     Reader reader(prefix, static_cast<std::size_t>(path - prefix), turns);
-    reader_now = &reader;
     const std::function<bool()> more = [&reader] { return reader.feed(); };
     run.account.walking = true;
     run.account.began_ns = fetch::now_ns();
@@ -608,8 +574,10 @@ void walk(const char* prefix, int connections) {
         if (turns.empty()) break;
         fetch::Turn& t = turns.at(0);
         reader.at_turn(t);
-        turn_now = t.fetch ? &t : nullptr;
+        run.turn_now = t.fetch ? &t : nullptr;
+        run.unmade_now = t.fetch ? reader.unmade(t.job.tag) : std::string();
         const int result = turns.finish_first(more);
+        if (result == fetch::run_ends) end_run(turns.ending());
         if (t.fetch) {
             const int tag = t.job.tag;
             const std::string& name = reader.name(tag);
@@ -624,7 +592,7 @@ void walk(const char* prefix, int connections) {
             }
             if (reporting()) report_file(transfer_report(t, name, reader.url(tag), reader.resuming(tag), result));
         }
-        turn_now = nullptr;
+        run.turn_now = nullptr;
         // The run succeeds only when every transfer did; a file that failed
         // tells more than one answered otherwise: a rerun may get it.
         if (result != 0 && run.result != fetch::exit_network) run.result = result;
@@ -644,7 +612,6 @@ void walk(const char* prefix, int connections) {
     }
 
     engine_now = nullptr;
-    reader_now = nullptr;
     run.index_fd = -1;
     std::fclose(run.fp);
     run.fp = nullptr;

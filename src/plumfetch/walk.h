@@ -84,18 +84,9 @@ bool same_place(const Place& a, const Place& b);
 /// number.
 void walk(const char* prefix, int connections);
 
-/// The report line of the file the walk is at, for a fatal end there: its
-/// name and URL, and what its transfer got so far (the status, the bytes
-/// that arrived, the time); to be given its result and message.
-FileReport stopped_report();
-
 /// Why the part file of the turn marked `tag` cannot be continued, as its
 /// answer showed (no date to vouch for it, too new); null when that is not
 /// known, or the walk holds no such turn.
 const char* why_not_continued(int tag);
-
-/// The first folder of the name of the file the walk is at that could not be
-/// made, with why ("d: a file of that name is here"); empty when none.
-std::string unmade_folder();
 
 }  // namespace plumfetch

@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "fetch/die.h"
+#include "fetch/ending.h"
 
 namespace fetch {
 

@@ -1,7 +1,7 @@
 #pragma once
 
-// The process's exit statuses and the one way a fatal end leaves it: the
-// driver's last words first, then the status.
+// The process's exit statuses, and what a run-ending failure hands back to
+// the driver, which alone ends the process.
 
 #include <string>
 
@@ -41,13 +41,8 @@ struct Ending {
     bool rerun_helps = true;  // the same command run again may fare better
 };
 
-/// Ends the process with `status` after flushing standard output, and after
-/// the last words set, if any.
-[[noreturn]] void die(int status);
-[[noreturn]] void die(const Ending& ending);
-
-/// What the driver says at a fatal end: die() calls `words` once, before
-/// the process ends. Null: nothing.
-void set_last_words(void (*words)(const Ending& ending));
+/// What finish_first returns when the run has ended: the engine's ending()
+/// says how.
+constexpr int run_ends = -1;
 
 }  // namespace fetch

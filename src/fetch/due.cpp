@@ -18,7 +18,7 @@ std::int64_t late_at(const Transfer& t, const Patience& p) {
 }
 
 std::int64_t stalled_at(const Transfer& t, const Patience& p) {
-    const bool watched = t.owner != nullptr || t.own_range;
+    const bool watched = is_piece(t) || t.own_range;
     return watched && p.stall >= 0 ? last_moved(t) + p.stall : Deadlines::none;
 }
 

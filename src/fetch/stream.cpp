@@ -315,9 +315,9 @@ Events begin(Transfer& t, Archive& to, bool beside_others) {
     w.sent = w.got = 0;
     w.fx = Effects{};
     // A piece asks for its range as a resume asks for the rest.
-    w.fx.resuming = (t.job.has_part || t.owner != nullptr) && resumable(t.job.part);
+    w.fx.resuming = (t.job.has_part || is_piece(t)) && resumable(t.job.part);
     w.fx.carries_kept = t.job.has_part && w.fx.resuming;
-    if (t.owner == nullptr) t.reach = Reach{};
+    if (!is_piece(t)) t.reach = Reach{};
     t.attempt = Attempt{};
     t.attempt.beside_others = beside_others || !t.at_turn();
     t.attempt.began_ns = t.attempt.heard_ns = now_ns();
@@ -486,12 +486,12 @@ void ready(Transfer& t) {
     // A part file an earlier run left keeps its bytes until then too, so
     // that a run stopped before the answer leaves it as it was.
     // A piece writes into its file's part file, which is there already.
-    const bool keeps_bytes = t.owner != nullptr || (t.job.has_part && holds_bytes(t.job.part));
+    const bool keeps_bytes = is_piece(t) || (t.job.has_part && holds_bytes(t.job.part));
     if (!ask(t)) return;
     w.ex.start(w.st, w.link != nullptr ? Exchange::Carrier::stream
                      : w.keep          ? Exchange::Carrier::keeps
                                        : Exchange::Carrier::closes);
-    const bool opened = w.sink.open(t.job.localname.c_str(), t.owner == nullptr, keeps_bytes);
+    const bool opened = w.sink.open(t.job.localname.c_str(), !is_piece(t), keeps_bytes);
     w.fx.touched = !keeps_bytes;
     if (!opened) return local_file_failed(t);
     progress_start(w.st);
@@ -536,10 +536,7 @@ void set_reach(Transfer& t, const Decision& d) {
     const Wire& w = *t.wire;
     const PartFile& part = t.job.part;
     Split& s = t.split;
-    s.may = s.on = false;
-    s.held.clear();
-    s.streams.clear();
-    s.unrecorded = 0;
+    s.stop();
     t.reach.from = t.reach.at = w.fx.appending ? part.have : 0;
     t.reach.older = t.reach.newer = {now_ns(), t.reach.at};
     t.reach.moved_ns = t.reach.older.ns;
@@ -596,7 +593,7 @@ std::string shown_location(std::string_view value) {
 void on_header(Transfer& t, std::size_t got, bool ended) {
     Wire& w = *t.wire;
     const HeaderInfo& h = w.ex.read_head(w.block, got);
-    if (t.owner != nullptr) return on_piece_header(t, h, got, ended);
+    if (is_piece(t)) return on_piece_header(t, h, got, ended);
     if (const Route& route = *w.route; route.absolute() && from_proxy(h, route)) {
         const std::string_view line(w.block, std::strcspn(w.block, "\r\n"));
         const std::string_view status = line.substr(std::min(line.size(), line.find(' ') + 1));

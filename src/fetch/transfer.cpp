@@ -59,7 +59,7 @@ void record_if_due(Transfer& file) {
 }
 
 void keep_record(Transfer& t) {
-    if (t.owner == nullptr && (t.split.on || t.reach.stop >= 0)) record(t);
+    if (!is_piece(t) && (t.split.on || t.reach.stop >= 0)) record(t);
 }
 
 void recycle(Transfer& t) {
@@ -94,12 +94,7 @@ void recycle(Transfer& t) {
     t.own_range = t.whole_again = t.restart = false;
     t.unacted = 0;
     t.not_before_ns = 0;
-    Split& s = t.split;
-    s.may = s.on = s.given_up = false;
-    s.stalls = 0;
-    s.held.clear();
-    s.streams.clear();
-    s.unrecorded = 0;
+    t.split.clear();
 }
 
 void settle(Transfer& t) {
@@ -150,7 +145,7 @@ void fall_back_to_rest(Transfer& t, bool again_now) {
     Split& s = t.split;
     // Its one range so far, from where its answer began: held as a split
     // file's ranges are, which fall_back keeps.
-    if (!s.on && s.may && t.owner == nullptr && t.result == 0 && t.reach.at > t.reach.from) {
+    if (!s.on && s.may && !is_piece(t) && t.result == 0 && t.reach.at > t.reach.from) {
         s.on = true;
         s.held.clear();
         if (t.reach.from > 0) s.held.push_back({0, t.reach.from});
@@ -161,7 +156,7 @@ void fall_back_to_rest(Transfer& t, bool again_now) {
 
 std::int64_t left_to_split(const Transfer& t) {
     if (t.stage != Transfer::body_spliced && t.stage != Transfer::body_copied) return 0;
-    const Split& s = t.owner != nullptr ? t.owner->split : t.split;
+    const Split& s = is_piece(t) ? t.owner->split : t.split;
     if (!s.may || s.given_up) return 0;
     return (t.reach.stop >= 0 ? t.reach.stop : s.complete) - t.reach.at;
 }
@@ -263,9 +258,7 @@ void fetch_rest(Transfer& file) {
     part.validator = s.validator;
     part.complete = s.complete;
     hold(part, s.held);
-    s.on = s.may = false;
-    s.held.clear();
-    s.streams.clear();
+    s.stop();
     file.reach = Reach{};
     close_wire(file);
     file.stage = Transfer::waiting;
@@ -277,10 +270,7 @@ void ask_whole(Transfer& file) {
     PartFile afresh;
     afresh.validator = file.job.part.validator.empty() ? file.split.validator : file.job.part.validator;
     file.job.part = afresh;
-    Split& s = file.split;
-    s.on = s.may = false;
-    s.held.clear();
-    s.streams.clear();
+    file.split.stop();
     file.reach = Reach{};
     file.own_range = false;
     file.whole_again = true;

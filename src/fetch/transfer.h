@@ -76,6 +76,21 @@ struct Split {
     std::vector<Span> held;    // ranges written whole, in order, apart
     std::vector<Transfer*> streams;  // the transfers writing ranges now: its own and its pieces'
     std::int64_t unrecorded = 0;     // bytes written since the held ranges were last kept
+
+    /// No longer fetched in ranges: what was held is the part file's now, or
+    /// gone. What the run learned of the file's pieces stays.
+    void stop() {
+        may = on = false;
+        held.clear();
+        streams.clear();
+        unrecorded = 0;
+    }
+    /// As new, for another file's turn.
+    void clear() {
+        stop();
+        given_up = false;
+        stalls = 0;
+    }
 };
 
 /// A transfer's connection, block and decoder, while it runs.
@@ -132,6 +147,9 @@ struct Transfer : Turn {
     bool at_turn() const { return log.live(); }
 };
 
+/// True for a piece: a transfer of a range of another's file.
+inline bool is_piece(const Transfer& t) { return t.owner != nullptr; }
+
 /// True while the transfer has a connection open.
 inline bool under_way(const Transfer& t) {
     return t.stage >= Transfer::connecting && t.stage <= Transfer::body_copied;
@@ -155,7 +173,7 @@ void settle(Transfer& t);
 /// progress line, and it ends once every range is whole.
 
 /// The file's transfer of `t`, itself or its owner.
-inline Transfer& file_of(Transfer& t) { return t.owner != nullptr ? *t.owner : t; }
+inline Transfer& file_of(Transfer& t) { return is_piece(t) ? *t.owner : t; }
 
 /// Bytes `t` has yet to fetch of its range, or of the file; 0 when it cannot
 /// give any away: not in its body, or its file allows no pieces.

@@ -105,7 +105,7 @@ void Turns::start(Transfer& t) {
         spare_.pop_back();
     }
     if (t.began_ns == 0) t.began_ns = now_ns();
-    after(t, begin(t, archive_, open_now() > 0 || t.owner != nullptr));
+    after(t, begin(t, archive_, open_now() > 0 || is_piece(t)));
 }
 
 // A piece is put out of use: its range goes back to its file.
@@ -176,7 +176,7 @@ bool Turns::split_once() {
     if (!may_add_piece()) return false;
     Transfer* piece = nullptr;
     for (Transfer& p : pieces_) {
-        if (p.owner == nullptr && !under_way(p)) {
+        if (!is_piece(p) && !under_way(p)) {
             piece = &p;
             break;
         }
@@ -233,14 +233,14 @@ void Turns::after(Transfer& t, const Events& ev) {
         // HTTP/2 every stream's answer shows whether the path is full, and
         // the pieces are what a full path must do without.
         if (a.shared) judge_piece(a.answered_ns - a.asked_ns, pieces_in_use_);
-        else if (t.owner != nullptr) judge_piece(a.answered_ns - a.asked_ns, open_now() + (under_way(t) ? 0 : 1));
+        else if (is_piece(t)) judge_piece(a.answered_ns - a.asked_ns, open_now() + (under_way(t) ? 0 : 1));
     }
     if (ev.ended) budget_.ended(now - a.answered_ns);
     if (ev.restart) ask_whole(t);
     Transfer& file = file_of(t);
     record_if_due(file);
-    if (ev.failed && t.owner == nullptr) on_failure(t);
-    if (t.owner != nullptr && (ev.ended || ev.failed)) piece_ended(t);
+    if (ev.failed && !is_piece(t)) on_failure(t);
+    if (is_piece(t) && (ev.ended || ev.failed)) piece_ended(t);
     // Its streams have all ended: the file is whole, or begun again for
     // the ranges still missing.
     if (file.stage == Transfer::parted && file.split.streams.empty()) conclude(file);
@@ -374,7 +374,7 @@ bool Turns::may_add_piece() const {
 // full. The current turn's is begun again at once.
 void Turns::make_room(std::size_t i, Transfer& t) {
     if (const int open = open_now(); open > 1) budget_.not_taken(open - 1);
-    if (t.owner != nullptr) return drop_piece(t);
+    if (is_piece(t)) return drop_piece(t);
     give_back(t);
     release(t);
     if (i == 0) start(t);
@@ -422,7 +422,7 @@ void Turns::take_over_stalled(std::int64_t now) {
     for (std::size_t i = 0; i < all(); ++i) {
         Transfer& t = nth(i);
         if (!under_way(t) || now < stalled_at(t, p)) continue;
-        if (t.owner != nullptr) {
+        if (is_piece(t)) {
             Transfer& file = *t.owner;
             drop_piece(t);
             if (++file.split.stalls >= 2) file.split.given_up = true;

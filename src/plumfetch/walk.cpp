@@ -220,27 +220,28 @@ class Reader {
     // at a time.
     void at_turn(fetch::Turn& t) {
         const int tag = t.job.tag;
-        count(before_[tag]);
+        Line& l = by_tag_[tag];
+        count(l.before);
         if (!t.fetch) {
-            if (reported_[tag]) report_file(*reported_[tag]);
-            reported_[tag].reset();
+            if (l.reported) report_file(*l.reported);
+            l.reported.reset();
             return;
         }
-        if (exists(names_[tag].c_str())) {
+        if (exists(l.name.c_str())) {
             // Made meanwhile, by someone else: as one at a time would, skip
             // it, and leave no part file of this run's behind.
             turns_.put_aside(t);
-            if (!existed_[tag]) unlink(run.partnames[tag]);
+            if (!l.existed) unlink(run.partnames[tag]);
             mark(tag, false);
             t.log.reset();
             ++run.account.present;
-            if (run.settings.F_verbose >= 1) t.log.out("Skipping " + fetch::shown(names_[tag]) + "\n");
-            if (reporting()) report_file(present(names_[tag], urls_[tag]));
+            if (run.settings.F_verbose >= 1) t.log.out("Skipping " + fetch::shown(l.name) + "\n");
+            if (reporting()) report_file(present(l.name, l.url));
             return;
         }
         mark(tag, true);
-        run.account.at = names_[tag];
-        run.account.at_url = urls_[tag];
+        run.account.at = l.name;
+        run.account.at_url = l.url;
     }
 
     // Once the last turn is over: the lines after it are counted.
@@ -251,11 +252,11 @@ class Reader {
     bool matched() const { return matched_; }
 
     // The turn's line: the name its file is published under, and its URL.
-    const std::string& name(int tag) const { return names_[tag]; }
-    const std::string& url(int tag) const { return urls_[tag]; }
-    const std::string& unmade(int tag) const { return unmade_[tag]; }
+    const std::string& name(int tag) const { return by_tag_[tag].name; }
+    const std::string& url(int tag) const { return by_tag_[tag].url; }
+    const std::string& unmade(int tag) const { return by_tag_[tag].unmade; }
     // Whether its part file was continued rather than begun.
-    bool resuming(int tag) const { return resuming_[tag]; }
+    bool resuming(int tag) const { return by_tag_[tag].resuming; }
 
  private:
     enum class Taken { none, transfer, waits };
@@ -284,7 +285,7 @@ class Reader {
         if (run.settings.F_verbose < 1 && !reporting()) return nullptr;
         fetch::Turn& t = next_turn();
         t.fetch = false;
-        if (reporting()) reported_[t.job.tag] = report();
+        if (reporting()) by_tag_[t.job.tag].reported = report();
         return &t;
     }
 
@@ -334,10 +335,10 @@ class Reader {
         bool placed = false;
         for (std::size_t i = 0; i < turns_.size(); ++i) {
             fetch::Turn& t = turns_.at(i);
-            if (!t.fetch || places_[t.job.tag].name != name) continue;
+            if (!t.fetch || by_tag_[t.job.tag].place.name != name) continue;
             if (!placed) p = place_of(path);
             placed = true;
-            if (same_place(p, places_[t.job.tag])) return true;
+            if (same_place(p, by_tag_[t.job.tag].place)) return true;
         }
         return false;
     }
@@ -353,7 +354,7 @@ class Reader {
     fetch::Turn& next_turn() {
         fetch::Turn& t = turns_.add();
         t.job.tag = static_cast<int>(added_++ % max_part_files);
-        before_[t.job.tag] = pending_;
+        by_tag_[t.job.tag].before = pending_;
         pending_ = Tally{};
         return t;
     }
@@ -435,14 +436,15 @@ class Reader {
 
         fetch::Turn& t = next_turn();
         const int tag = t.job.tag;
-        names_[tag] = line;
-        unmade_[tag] = std::move(unmade);
-        urls_[tag] = url;
-        places_[tag] = place_of(path);
+        Line& l = by_tag_[tag];
+        l.name = line;
+        l.unmade = std::move(unmade);
+        l.url = url;
+        l.place = place_of(path);
         std::memcpy(run.partnames[tag], part_, sizeof part_);
         bool existed = false;
         t.job.part = fetch::part_state(part_, existed);
-        existed_[tag] = existed;
+        l.existed = existed;
         // A part file this run begins goes with a signal from the start; one
         // an earlier run left stays until its turn, as one at a time leaves it.
         mark(tag, !existed);
@@ -451,13 +453,13 @@ class Reader {
         t.job.localname = part_;
         t.job.has_part = true;
         t.job.currentfile = run.currentfile;
-        resuming_[tag] = fetch::resumable(t.job.part);
+        l.resuming = fetch::resumable(t.job.part);
         if (run.settings.F_verbose >= 1) {
             t.log.out(std::string(url) + "\n");
-            if (resuming_[tag]) t.log.out(resuming_line(t.job.part));
+            if (l.resuming) t.log.out(resuming_line(t.job.part));
             // Bytes an earlier run left that nothing vouches for: said, not
             // silently fetched again.
-            if (!resuming_[tag] && t.job.part.have > 0) {
+            if (!l.resuming && t.job.part.have > 0) {
                 t.log.out("Starting afresh: the part file's " + std::to_string(t.job.part.have) +
                           " bytes carry no record to continue from\n");
             }
@@ -475,18 +477,19 @@ class Reader {
     long lines_ = 0;                     // index lines read
     bool matched_ = false;               // a pattern given ends one of them
     unsigned long added_ = 0;            // turns added so far
-    // By tag: the turns' lines and URLs, where their files are, whether
-    // their part files were there before the run and are continued, and
-    // the report lines of turns with no transfer.
-    std::string names_[max_part_files];
-    std::string urls_[max_part_files];
-    std::string unmade_[max_part_files];  // by tag: a folder of its name that could not be made, and why
-    Place places_[max_part_files];
-    bool existed_[max_part_files] = {};
-    bool resuming_[max_part_files] = {};
-    std::optional<FileReport> reported_[max_part_files];
-    Tally before_[max_part_files];  // by tag: the lines before the turn
-    Tally pending_;                 // the lines read since the last turn
+    // What the walk knows of a turn's index line, kept by its tag.
+    struct Line {
+        std::string name;                   // the index line
+        std::string url;
+        std::string unmade;                 // a folder of its name that could not be made, and why
+        Place place;                        // where its file is
+        bool existed = false;               // its part file was there before the run
+        bool resuming = false;              // and is continued
+        std::optional<FileReport> reported; // the report line of a turn with no transfer
+        Tally before;                       // the lines read before the turn
+    };
+    Line by_tag_[max_part_files];
+    Tally pending_;  // the lines read since the last turn
 };
 
 // The walk's turns, while it runs: what a signal's end says of their files.

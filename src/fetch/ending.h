@@ -39,6 +39,7 @@ struct Ending {
     Cause cause = Cause::other;
     int err = 0;              // the errno of a perror form, if any
     bool rerun_helps = true;  // the same command run again may fare better
+    int signal = 0;           // a signal asked the run to end: it, and nothing above counts
 };
 
 /// What finish_first returns when the run has ended: the engine's ending()

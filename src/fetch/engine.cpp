@@ -21,7 +21,7 @@ int Engine::finish_first(const std::function<bool()>& more) { return turns_->fin
 const Ending& Engine::ending() const { return turns_->ending(); }
 void Engine::drop_first() { turns_->drop_first(); }
 void Engine::put_aside(Turn& t) { turns_->put_aside(static_cast<Transfer&>(t)); }
-void Engine::stop_if_asked() { turns_->stop_if_asked(); }
+bool Engine::stop_if_asked() { return turns_->stop_if_asked(); }
 
 int download(const Settings& settings, const char* path, const Origin& origin, const char* localname,
              std::string& status, Ending& ending) {

@@ -141,9 +141,9 @@ class Engine {
     /// Puts a turn not yet begun, or ended before its turn, out of the run.
     void put_aside(Turn& t);
 
-    /// Ends the run when a signal has asked it to, once what every part
-    /// file holds is on record.
-    void stop_if_asked();
+    /// True when a signal has asked the run to end, once what every part
+    /// file holds is on record; ending() then says which.
+    bool stop_if_asked();
 
  private:
     std::unique_ptr<Turns> turns_;

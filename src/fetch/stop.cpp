@@ -15,7 +15,6 @@ namespace {
 volatile std::sig_atomic_t asked = 0;      // the signal, once one has asked
 volatile std::sig_atomic_t unwatched = 0;  // blocking calls the loop cannot watch, under way
 int wake[2] = {-1, -1};                    // written once by the handler, polled by the loop
-void (*stopper)(int) = nullptr;
 
 }  // namespace
 
@@ -35,19 +34,11 @@ int stop_asked() { return asked; }
 
 int stop_wake_fd() { return wake[0]; }
 
-void set_stopper(void (*s)(int sig)) { stopper = s; }
-
-void stop_if_asked() {
-    if (asked != 0 && stopper != nullptr) stopper(asked);
-}
-
 // The handler runs on this thread: a plain store, kept in order with the
 // call it marks, is all it needs to see.
 Unwatched::Unwatched() {
     unwatched = unwatched + 1;
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    // Asked just before: the handler has left it to the main flow.
-    stop_if_asked();
 }
 
 Unwatched::~Unwatched() {

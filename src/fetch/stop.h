@@ -1,10 +1,10 @@
 #pragma once
 
 // A run that a signal asks to end. The handler only asks; the loop, which
-// knows every transfer, puts each part file's record in order and then ends
-// the run through the driver's stopper. A blocking call that the loop cannot
-// watch (a name lookup) says so while it lasts, and a signal then has to end
-// the run in the handler itself.
+// knows every transfer, puts each part file's record in order and hands the
+// end back to the driver, which ends the process. A blocking call that the
+// loop cannot watch (a name lookup) says so while it lasts, and a signal then
+// has to end the run in the handler itself.
 
 namespace fetch {
 
@@ -22,15 +22,9 @@ int stop_asked();
 /// What the loop polls to be woken by a request; -1 before arm_stop().
 int stop_wake_fd();
 
-/// The driver's clean-up, run in the main flow once a signal has asked the
-/// run to end; it must end the process.
-void set_stopper(void (*stopper)(int sig));
-
-/// Ends the run through the stopper when a signal has asked it to. The
-/// caller has put what it holds in order.
-void stop_if_asked();
-
-/// Marks a blocking call the loop cannot watch, for as long as it lasts.
+/// Marks a blocking call the loop cannot watch, for as long as it lasts. A
+/// signal that asked just before it began is the caller's to take up, as
+/// any other: stop_asked() says so.
 class Unwatched {
  public:
     Unwatched();

@@ -485,8 +485,8 @@ void Turns::wait_once() {
     int timeout = deadlines.poll_timeout(now_ns());
     if (buffered) timeout = 0;
     int n = poll(fds_.data(), fds_.size(), timeout);
+    if (stop_if_asked()) return;
     if (n < 0 && errno != EINTR) return end_run(at(0).log, network_failure(errno, "poll failed"));
-    stop_if_asked();
     // What arrived on the HTTP/2 connections goes to their streams first.
     for (std::size_t i = 0; i < archive_.links->all.size(); ++i) {
         Link& link = *archive_.links->all[i];
@@ -533,10 +533,17 @@ int Turns::open_now() const {
     return open;
 }
 
-void Turns::stop_if_asked() {
-    if (stop_asked() == 0) return;
-    for (std::size_t i = 0; i < size(); ++i) keep_record(at(i));
-    fetch::stop_if_asked();
+bool Turns::stop_if_asked() {
+    const int sig = stop_asked();
+    if (sig == 0) return false;
+    if (!ending_) {
+        for (std::size_t i = 0; i < size(); ++i) keep_record(at(i));
+        Ending stopped;
+        stopped.status = 128 + sig;
+        stopped.signal = sig;
+        ending_ = stopped;
+    }
+    return true;
 }
 
 int Turns::finish_first(const std::function<bool()>& more) {

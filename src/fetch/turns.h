@@ -64,9 +64,10 @@ class Turns {
     /// How the run ended, once finish_first has returned run_ends.
     const Ending& ending() const { return *ending_; }
 
-    /// Ends the run when a signal has asked it to, once what every part
-    /// file holds is on record (see stop.h). The loop looks after each wait.
-    void stop_if_asked();
+    /// True when a signal has asked the run to end: what every part file
+    /// holds is then on record (see stop.h), and ending() says which signal.
+    /// The loop looks after each wait, and finish_first returns run_ends.
+    bool stop_if_asked();
 
     /// Removes the first turn, once the caller is done with it.
     void drop_first();

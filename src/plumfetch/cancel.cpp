@@ -12,7 +12,6 @@
 #include "fetch/fetch.h"
 #include "plumfetch/report.h"
 #include "plumfetch/run_state.h"
-#include "plumfetch/walk.h"
 
 namespace plumfetch {
 
@@ -70,10 +69,24 @@ int status_of(int sig) { return 128 + sig; }
     end_by(sig);
 }
 
+// Why the part file of the turn marked `tag` cannot be continued, as its
+// answer showed (no date to vouch for it, too new); null when that is not
+// known, or the walk holds no such turn.
+const char* why_not_continued(int tag) {
+    if (run.engine == nullptr) return nullptr;
+    for (std::size_t i = 0; i < run.engine->size(); ++i) {
+        const fetch::Turn& t = run.engine->at(i);
+        if (t.fetch && t.job.tag == tag) return t.unkept;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 // In the main flow, once the loop has put every part file's record in
 // order: a part file the next run can continue stays, one it could not use
 // goes.
-[[noreturn]] void cancel_run(int sig) {
+void stop_run(int sig) {
     for (int i = 0; i < max_part_files; ++i) {
         if (run.part_in_use[i] == 0) continue;
         bool existed = false;
@@ -99,8 +112,6 @@ int status_of(int sig) { return 128 + sig; }
     end_by(sig);
 }
 
-}  // namespace
-
 void sigquit(int sig) {
     if (cleaning != 0) return;
     cleaning = 1;
@@ -110,7 +121,6 @@ void sigquit(int sig) {
 
 void install_handlers() {
     fetch::arm_stop();
-    fetch::set_stopper(cancel_run);
     struct sigaction sa {};
     sa.sa_handler = sigquit;
     // The three signals hold each other back while the handler runs.

@@ -18,4 +18,9 @@ void sigquit(int sig);
 /// disposition the process inherited.
 void install_handlers();
 
+/// Ends the run that `sig` asked to end, in the main flow, once the loop has
+/// put every part file's record in order (or nothing is under way): what
+/// sigquit describes.
+[[noreturn]] void stop_run(int sig);
+
 }  // namespace plumfetch

@@ -11,6 +11,7 @@
 
 #include "fetch/fetch.h"
 #include "plumfetch/account.h"
+#include "plumfetch/cancel.h"
 #include "plumfetch/report.h"
 #include "plumfetch/run_state.h"
 
@@ -132,6 +133,7 @@ void arm_last_words() { armed = true; }
 
 
 void end_run(const fetch::Ending& e) {
+    if (e.signal != 0) stop_run(e.signal);
     if (armed) {
         armed = false;
         last_words(e);

@@ -11,7 +11,7 @@ void arm_last_words();
 
 /// Ends the process with the status of `e`; once armed, after the run's
 /// last words: the account on a terminal (where it stopped, with advice that
-/// fits the fault) and the report's last lines.
+/// fits the fault) and the report's last lines. A signal's end is stop_run's.
 [[noreturn]] void end_run(const fetch::Ending& e);
 
 /// The same, for an end with `status` and no message of its own.

@@ -242,6 +242,7 @@ int run_main(int argc, char** argv) {
     // Nothing is under way any more: a signal from now on ends the run in
     // the handler, at once; one that came before is taken up here.
     const fetch::Unwatched at_the_end;
+    if (const int sig = fetch::stop_asked(); sig != 0) stop_run(sig);
     unlink(run.indexfilename);
     std::optional<bool> rerun;
     if (run.result != 0 && !run.account.walking) {

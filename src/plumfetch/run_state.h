@@ -50,6 +50,7 @@ struct RunState {
     // there says of it.
     const fetch::Turn* turn_now = nullptr;
     std::string unmade_now;
+    fetch::Engine* engine = nullptr;          // the walk's turns, while it runs: what a signal's end says of them
 };
 
 extern RunState run;

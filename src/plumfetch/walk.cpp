@@ -492,8 +492,6 @@ class Reader {
     Tally pending_;  // the lines read since the last turn
 };
 
-// The walk's turns, while it runs: what a signal's end says of their files.
-fetch::Engine* engine_now = nullptr;
 
 // The report's line of a transfer at its turn, its file published as `name`.
 FileReport transfer_report(const fetch::Turn& t, const std::string& name, const std::string& url, bool resuming,
@@ -538,15 +536,6 @@ void publish(const fetch::Turn& t, const std::string& name, int result) {
 
 }  // namespace
 
-const char* why_not_continued(int tag) {
-    if (engine_now == nullptr) return nullptr;
-    for (std::size_t i = 0; i < engine_now->size(); ++i) {
-        const fetch::Turn& t = engine_now->at(i);
-        if (t.fetch && t.job.tag == tag) return t.unkept;
-    }
-    return nullptr;
-}
-
 void walk(const char* prefix, int connections) {
     run.fp = std::fopen(run.indexfilename, "re");
     if (run.fp == nullptr) {
@@ -567,7 +556,7 @@ void walk(const char* prefix, int connections) {
     const char* path = nullptr;
     fetch::parseurl(prefix, origin, path);
     fetch::Engine turns(run.settings, connections, origin);
-    engine_now = &turns;
+    run.engine = &turns;
     Reader reader(prefix, static_cast<std::size_t>(path - prefix), turns);
     const std::function<bool()> more = [&reader] { return reader.feed(); };
     run.account.walking = true;
@@ -601,7 +590,7 @@ void walk(const char* prefix, int connections) {
         if (result != 0 && run.result != fetch::exit_network) run.result = result;
         turns.drop_first();
         // A signal while no transfer waited: the run ends between turns.
-        turns.stop_if_asked();
+        if (turns.stop_if_asked()) end_run(turns.ending());
     }
     reader.at_end();
     // Patterns that select nothing from an index that has lines are most
@@ -614,7 +603,7 @@ void walk(const char* prefix, int connections) {
                      reader.lines() == 1 ? "line" : "lines");
     }
 
-    engine_now = nullptr;
+    run.engine = nullptr;
     run.index_fd = -1;
     std::fclose(run.fp);
     run.fp = nullptr;

@@ -84,9 +84,4 @@ bool same_place(const Place& a, const Place& b);
 /// number.
 void walk(const char* prefix, int connections);
 
-/// Why the part file of the turn marked `tag` cannot be continued, as its
-/// answer showed (no date to vouch for it, too new); null when that is not
-/// known, or the walk holds no such turn.
-const char* why_not_continued(int tag);
-
 }  // namespace plumfetch

@@ -2,8 +2,8 @@
 
 #include "plumfetch/json_line.h"
 
-#include <charconv>
 #include <cstdio>
+#include <cstdlib>
 
 namespace plumfetch {
 
@@ -85,9 +85,21 @@ void append_json_string(std::string& out, std::string_view text) {
 }
 
 void append_json_decimal(std::string& out, double x) {
-    char text[64];
-    const auto [end, ec] = std::to_chars(text, text + sizeof text, x);
-    std::string_view shortest(text, static_cast<std::size_t>(end - text));
+    // The fewest digits that read back the same, by printf and strtod: the
+    // C++ library's own shortest form would make the tool load libm.
+    // Plain decimals where they do (a run's seconds always), else with an
+    // exponent.
+    char text[400];
+    bool found = false;
+    for (int decimals = 0; decimals <= 17 && !found; ++decimals) {
+        std::snprintf(text, sizeof text, "%.*f", decimals, x);
+        found = std::strtod(text, nullptr) == x;
+    }
+    for (int digits = 1; digits <= 17 && !found; ++digits) {
+        std::snprintf(text, sizeof text, "%.*g", digits, x);
+        found = std::strtod(text, nullptr) == x;
+    }
+    const std::string_view shortest(text);
     out += shortest;
     if (shortest.find_first_of(".e") == std::string_view::npos) out += ".0";
 }

@@ -2,6 +2,7 @@
 // written where they are UTF-8.
 
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -69,6 +70,18 @@ TEST(JsonLine, ValuesKeepTheirKindAndMembersTheirOrder) {
               "\"rerun\":true,\"given\":false,\"message\":null,\"size\":8,\"signal\":null}");
     EXPECT_FALSE(json::parse(line, nullptr, false).is_discarded());
     EXPECT_EQ(JsonLine().text(), "{}");
+
+    // Decimals in the fewest digits that read back the same.
+    const std::pair<double, const char*> decimals[] = {
+        {0.0, "0.0"}, {0.001, "0.001"}, {3.1, "3.1"}, {1234.567, "1234.567"}, {0.1 + 0.2, "0.30000000000000004"},
+        {86400.0, "86400.0"}, {1e-20, "1e-20"},
+    };
+    for (const auto& [x, text] : decimals) {
+        std::string out;
+        plumfetch::append_json_decimal(out, x);
+        EXPECT_EQ(out, text);
+        EXPECT_EQ(json::parse(out).get<double>(), x);
+    }
 }
 
 }  // namespace

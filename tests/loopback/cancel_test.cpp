@@ -5,6 +5,7 @@
 
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include "support/part_value.h"
 #include "support/run_tool.h"
 #include "support/scripted_server.h"
+#include "support/static_file.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -22,6 +24,7 @@ using testsupport::kBlock;
 using testsupport::Reply;
 using testsupport::Route;
 using testsupport::ScriptedServer;
+using testsupport::StaticFile;
 using testsupport::Step;
 using testsupport::TempDir;
 using testsupport::ToolOptions;
@@ -247,29 +250,20 @@ TEST_P(Cancel, WithSeveralTransfersUnderWayRemovesEveryPartFile) {
 
 // --- A part file the next run can continue ---------------------------------
 
-// Dated a day before the answers' Date: a value the tool keeps.
-const std::string kDated =
-    "Last-Modified: Mon, 01 Jan 2024 00:00:00 GMT\r\nDate: Tue, 02 Jan 2024 00:00:00 GMT\r\n";
-
-// What a static server answers for `body`: the range asked for If-Range
-// its date, else the whole file.
-Reply served(const std::string& body, const std::string& request) {
-    const std::size_t at = request.find("\r\nRange: bytes=");
-    const bool dated = request.find("\r\nIf-Range: Mon, 01 Jan 2024 00:00:00 GMT\r\n") != std::string::npos;
-    if (at == std::string::npos || !dated) {
-        return Reply::Bytes("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + kDated +
-                            "\r\n" + body);
-    }
-    const std::size_t from = std::stoul(request.substr(at + 15));
-    return Reply::Bytes("HTTP/1.1 206 Partial Content\r\nContent-Length: " + std::to_string(body.size() - from) +
-                        "\r\nContent-Range: bytes " + std::to_string(from) + "-" + std::to_string(body.size() - 1) +
-                        "/" + std::to_string(body.size()) + "\r\n" + kDated + "\r\n" + body.substr(from));
+// What a static server answers for `body`, dated a day before the answers'
+// Date (a value the tool keeps): the range asked for If-Range that date,
+// else the whole file.
+StaticFile served(std::string body) {
+    return {.body = std::move(body),
+            .last_modified = "Mon, 01 Jan 2024 00:00:00 GMT",
+            .date = "Tue, 02 Jan 2024 00:00:00 GMT",
+            .if_range_required = true};
 }
 
 // A file of four blocks whose first answer sends its first half and waits.
 struct HalfSent {
     std::string body = testsupport::noise(4 * kBlock, 7);
-    std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(4 * kBlock) + "\r\n" + kDated + "\r\n";
+    std::string head = served(body).head();
     Reply reply{{Step::Send(head + body.substr(0, 2 * kBlock)), Step::Stall()}};
     std::string part = "data/b.fits.plumfetch-part";
 };
@@ -277,9 +271,8 @@ struct HalfSent {
 // Runs the tool again over what a cancelled run left in `dir`: it resumes at
 // `held`, asks only for the rest, and ends with the file whole.
 void expect_resumed(const TempDir& dir, const HalfSent& b, long long held) {
-    const std::string body = b.body;
     ScriptedServer again({{route("index.txt"), Reply::Http(200, "data/b.fits\n")},
-                          {route("data/b.fits"), {}, [body](const std::string& q) { return served(body, q); }}});
+                          {route("data/b.fits"), {}, served(b.body)}});
     const testsupport::ToolResult r = testsupport::fetch_set(dir.path(), again, {kMagic});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "http://" + again.address() + route("data/b.fits") + "\nResuming at byte " +

@@ -20,6 +20,7 @@
 #include "support/run_tool.h"
 #include "support/same_run.h"
 #include "support/scripted_server.h"
+#include "support/static_file.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -35,6 +36,7 @@ using testsupport::same_bytes;
 using testsupport::Reply;
 using testsupport::Route;
 using testsupport::ScriptedServer;
+using testsupport::StaticFile;
 using testsupport::Step;
 using testsupport::TempDir;
 using testsupport::ToolProcess;
@@ -47,7 +49,8 @@ const std::string kIndex = kBase + "index.txt";
 constexpr char kSuffix[] = ".plumfetch-part";
 const std::string kStamp = "Tue, 15 Dec 2026 09:00:00 GMT";
 // An answer's Date an hour after kStamp: the date is a strong validator.
-const std::string kDated = "Last-Modified: " + kStamp + "\r\nDate: Tue, 15 Dec 2026 10:00:00 GMT\r\n";
+const std::string kDate = "Tue, 15 Dec 2026 10:00:00 GMT";
+const std::string kDated = "Last-Modified: " + kStamp + "\r\nDate: " + kDate + "\r\n";
 // For the run to reach the moment waited for: a bound for a hung run, far
 // beyond what a slow machine takes.
 constexpr int kEventMs = 20000;
@@ -56,38 +59,16 @@ std::string status_head(const std::string& status, const std::string& fields) {
     return "HTTP/1.1 " + status + "\r\n" + fields + "\r\n";
 }
 
-// Serves `body` as a static web server does: whole, or the rest from the
-// byte that "Range: bytes=K-" asks for when "If-Range" names the file as it
-// is. The body goes out in pieces with pauses, so that a run can be stopped
-// anywhere in it.
-std::function<Reply(const std::string&)> ranged(std::string body, std::size_t piece = 0,
-                                                 int pause_ms = 0) {
-    return [body = std::move(body), piece, pause_ms](const std::string& request) {
-        const std::string& lm = kDated;
-        const std::string size = std::to_string(body.size());
-        std::size_t from = 0;
-        std::string head = status_head("200 OK", "Content-Length: " + size + "\r\n" + lm);
-        const std::string range = field_of(request, "Range");
-        if (range.rfind("bytes=", 0) == 0 && field_of(request, "If-Range") == kStamp) {
-            from = std::stoul(range.substr(6));
-            if (from >= body.size()) {
-                return Reply::Bytes(status_head("416 Range Not Satisfiable",
-                                                "Content-Range: bytes */" + size + "\r\n"));
-            }
-            head = status_head("206 Partial Content",
-                               "Content-Length: " + std::to_string(body.size() - from) + "\r\n" +
-                                   "Content-Range: bytes " + std::to_string(from) + "-" +
-                                   std::to_string(body.size() - 1) + "/" + size + "\r\n" + lm);
-        }
-        Reply reply{{Step::Send(head)}};
-        const std::size_t step = piece == 0 ? body.size() : piece;
-        for (std::size_t at = from; at < body.size(); at += step) {
-            reply.steps.push_back(Step::Send(body.substr(at, step)));
-            if (pause_ms > 0) reply.steps.push_back(Step::Pause(pause_ms));
-        }
-        reply.steps.push_back(Step::Close());
-        return reply;
-    };
+// Serves `body` as a static web server does: whole, or the range asked for
+// when "If-Range" names the file as it is. The body goes out in pieces with
+// pauses, so that a run can be stopped anywhere in it.
+StaticFile ranged(std::string body, std::size_t piece = 0, int pause_ms = 0) {
+    return {.body = std::move(body),
+            .last_modified = kStamp,
+            .date = kDate,
+            .piece = piece,
+            .pause_ms = pause_ms,
+            .if_range_required = true};
 }
 
 using testsupport::in_turn;
@@ -112,15 +93,12 @@ std::vector<Route> routes_for(const DataSet& files, std::size_t piece, int pause
 // file stops there, its part file holding exactly the body bytes of those
 // blocks (a whole number of blocks, however the tool reads them).
 Reply cut_after_blocks(const std::string& body, std::size_t blocks) {
-    const std::string head =
-        status_head("200 OK", "Content-Length: " + std::to_string(body.size()) + "\r\n" + kDated);
+    const std::string head = ranged(body).head();
     return Reply{{Step::Send(head + body.substr(0, blocks * kBlock - head.size())), Step::Stall()}};
 }
 
 std::size_t held_bytes(const std::string& body, std::size_t blocks) {
-    const std::string head =
-        status_head("200 OK", "Content-Length: " + std::to_string(body.size()) + "\r\n" + kDated);
-    return blocks * kBlock - head.size();
+    return blocks * kBlock - ranged(body).head().size();
 }
 
 // Where a killed run stands. Every moment is one the run has certainly

@@ -11,6 +11,7 @@
 #include <ostream>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include "support/part_value.h"
 #include "support/run_tool.h"
 #include "support/scripted_server.h"
+#include "support/static_file.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -32,6 +34,7 @@ using testsupport::Reply;
 using testsupport::Route;
 using testsupport::same_bytes;
 using testsupport::ScriptedServer;
+using testsupport::StaticFile;
 using testsupport::Step;
 using testsupport::TempDir;
 using testsupport::ToolOptions;
@@ -57,10 +60,11 @@ struct Version {
     std::int64_t size() const { return static_cast<std::int64_t>(body.size()); }
 };
 
+// An hour after its date: a strong validator, kept with the part file.
+std::string date_of(const std::string& stamp) { return stamp.substr(0, 17) + "10:00:00 GMT"; }
+
 std::string dated(const std::string& stamp) {
-    // An hour after its date: a strong validator, kept with the part file.
-    const std::string day = stamp.substr(0, 17);
-    return "Last-Modified: " + stamp + "\r\nDate: " + day + "10:00:00 GMT\r\n";
+    return "Last-Modified: " + stamp + "\r\nDate: " + date_of(stamp) + "\r\n";
 }
 
 // `head` at once, then `body` at the pace of the archive.
@@ -74,9 +78,14 @@ Reply paced(const std::string& head, const std::string& body, Step end = Step::C
     return r;
 }
 
-std::string whole_head(const Version& v, bool with_date = true) {
-    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(v.size()) + "\r\n" +
-           (with_date ? dated(v.stamp) : "") + "\r\n";
+// `v` as a static server holds it, served at the pace of the archive;
+// undated, nothing vouches for its version.
+StaticFile served(const Version& v, bool with_date = true) {
+    return {.body = v.body,
+            .last_modified = with_date ? v.stamp : "",
+            .date = with_date ? date_of(v.stamp) : "",
+            .piece = kStep,
+            .pause_ms = kStepMs};
 }
 
 // The bytes a request's "Range: bytes=A-B" or "bytes=A-" asks for.
@@ -122,17 +131,17 @@ std::string slice(const Version& v, std::int64_t from, std::int64_t to) {
 
 std::string total(const Version& v) { return std::to_string(v.size()); }
 
-Reply right(const Version& v, Asked a, const std::string& status = "HTTP/1.1 206 Partial Content") {
-    return paced(partial(length_field(a.to - a.from) + cr(a.from, a.to - 1, total(v)) + dated(v.stamp), status),
-                 slice(v, a.from, a.to));
+// The range asked for, as `f` is served.
+Reply right(StaticFile f, Asked a, std::string status = "HTTP/1.1 206 Partial Content") {
+    f.partial_status = std::move(status);
+    return f.range(static_cast<std::size_t>(a.from), static_cast<std::size_t>(a.to));
 }
 
 const std::vector<Behaviour>& behaviours() {
     static const std::vector<Behaviour> all{
-        {"Right", [](const Version& v, const Version&, Asked a) { return right(v, a); }},
-        {"WholeWithDate", [](const Version& v, const Version&, Asked) { return paced(whole_head(v), v.body); }},
-        {"WholeWithoutDate",
-         [](const Version& v, const Version&, Asked) { return paced(whole_head(v, false), v.body); }},
+        {"Right", [](const Version& v, const Version&, Asked a) { return right(served(v), a); }},
+        {"WholeWithDate", [](const Version& v, const Version&, Asked) { return served(v).whole(); }},
+        {"WholeWithoutDate", [](const Version& v, const Version&, Asked) { return served(v, false).whole(); }},
         {"StartsLate",
          [](const Version& v, const Version&, Asked a) {
              const std::int64_t f = a.from + 1000;
@@ -239,25 +248,23 @@ const std::vector<Behaviour>& behaviours() {
         // A file replaced by one of the same length, by a server that ignores
         // If-Range: the new bytes, dated or not, in the range asked.
         {"ReplacedIfRangeIgnored",
-         [](const Version&, const Version& now, Asked a) { return right(now, a); }, true},
+         [](const Version&, const Version& now, Asked a) { return right(served(now), a); }, true},
         {"ReplacedIfRangeIgnoredUndated",
-         [](const Version&, const Version& now, Asked a) {
-             return paced(partial(length_field(a.to - a.from) + cr(a.from, a.to - 1, total(now))),
-                          slice(now, a.from, a.to));
-         },
+         [](const Version&, const Version& now, Asked a) { return right(served(now, false), a); }, true},
+        {"ReplacedIfRangeHonoured", [](const Version&, const Version& now, Asked) { return served(now).whole(); },
          true},
-        {"ReplacedIfRangeHonoured",
-         [](const Version&, const Version& now, Asked) { return paced(whole_head(now), now.body); }, true},
         {"ReplacedByALongerFile",
          [](const Version&, const Version& now, Asked a) {
              Version longer{now.body + noise(100000, 42), now.stamp};
-             return right(longer, a);
+             return right(served(longer), a);
          },
          true},
         {"NoStatusText",
-         [](const Version& v, const Version&, Asked a) { return right(v, a, "HTTP/1.1 206"); }},
+         [](const Version& v, const Version&, Asked a) { return right(served(v), a, "HTTP/1.1 206"); }},
         {"Http10",
-         [](const Version& v, const Version&, Asked a) { return right(v, a, "HTTP/1.0 206 Partial Content"); }},
+         [](const Version& v, const Version&, Asked a) {
+             return right(served(v), a, "HTTP/1.0 206 Partial Content");
+         }},
     };
     return all;
 }
@@ -273,7 +280,7 @@ std::unique_ptr<ScriptedServer> serve(const Behaviour& b, const Version& first, 
         const Asked a = range_of(request, first.size());
         const Version& whole = *replaced_now ? replaced : first;
         if (b.replaced) *replaced_now = true;
-        if (a.from < 0) return paced(whole_head(whole), whole.body);
+        if (a.from < 0) return served(whole).whole();
         return b.answer(first, replaced, a);
     };
     return std::make_unique<ScriptedServer>(
@@ -418,11 +425,9 @@ TEST_P(RangedAnswers, APartFileWithHolesGetsNoWrongBytes) {
 // connections for new files, not the pieces of this one.
 TEST(LateAnswer, AFileWhoseFirstByteComesLateIsStillSplit) {
     const Version first{noise(kLength, 33), kStamp};
-    const auto respond = [first](const std::string& request) {
-        const Asked a = range_of(request, first.size());
-        if (a.from >= 0) return right(first, a);
-        Reply r = paced(whole_head(first), first.body);
-        r.steps.insert(r.steps.begin(), Step::Pause(1000));
+    const auto respond = [file = served(first)](const std::string& request) {
+        Reply r = file(request);
+        if (field_of(request, "Range") == "(none)") r.steps.insert(r.steps.begin(), Step::Pause(1000));
         return r;
     };
     ScriptedServer server({{kBase + "index.txt", Reply::Http(200, "a.fits\n")}, {kFile, {}, respond}},

@@ -18,6 +18,7 @@
 #include "support/part_value.h"
 #include "support/run_tool.h"
 #include "support/scripted_server.h"
+#include "support/static_file.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -26,6 +27,7 @@ using nlohmann::json;
 using testsupport::fetch_set;
 using testsupport::Reply;
 using testsupport::ScriptedServer;
+using testsupport::StaticFile;
 using testsupport::Step;
 using testsupport::TempDir;
 using testsupport::ToolOptions;
@@ -35,8 +37,9 @@ using testsupport::wait_until;
 
 const std::string kMagic = "RpRt01";
 const std::string kBase = "/" + kMagic + "/";
-const std::string kDated =
-    "Last-Modified: Mon, 01 Jan 2024 00:00:00 GMT\r\nDate: Tue, 02 Jan 2024 00:00:00 GMT\r\n";
+const std::string kStamp = "Mon, 01 Jan 2024 00:00:00 GMT";
+const std::string kDate = "Tue, 02 Jan 2024 00:00:00 GMT";
+const std::string kDated = "Last-Modified: " + kStamp + "\r\nDate: " + kDate + "\r\n";
 constexpr int kEventMs = 20000;
 
 // Every line of the report parsed; a line that is not JSON fails the test.
@@ -49,20 +52,6 @@ std::vector<json> lines_of(const std::string& path) {
         lines.push_back(std::move(j));
     }
     return lines;
-}
-
-// The range of r.fits the request asks for, If-Range its date; else the whole file.
-Reply ranged(const std::string& body, const std::string& request) {
-    const std::string field = "\r\nRange: bytes=";
-    const std::size_t at = request.find(field);
-    if (at == std::string::npos) {
-        return Reply::Bytes("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + kDated +
-                            "\r\n" + body);
-    }
-    const std::size_t from = std::stoul(request.substr(at + field.size()));
-    return Reply::Bytes("HTTP/1.1 206 Partial Content\r\nContent-Length: " + std::to_string(body.size() - from) +
-                        "\r\nContent-Range: bytes " + std::to_string(from) + "-" + std::to_string(body.size() - 1) +
-                        "/" + std::to_string(body.size()) + "\r\n" + kDated + "\r\n" + body.substr(from));
 }
 
 struct Folder {
@@ -82,7 +71,7 @@ TEST(Report, TellsWhatBecameOfEachLineAndOfTheRunWithTheOutputUnchanged) {
         return std::vector<testsupport::Route>{
             {kBase + "index.txt", Reply::Http(200, index)},
             {kBase + "a.fits", Reply::Http(200, a)},
-            {kBase + "r.fits", {}, [body](const std::string& q) { return ranged(body, q); }},
+            {kBase + "r.fits", {}, StaticFile{.body = body, .last_modified = kStamp, .date = kDate}},
         };
     };
     Folder with, without, alone;

@@ -22,6 +22,7 @@
 #include "support/part_value.h"
 #include "support/run_tool.h"
 #include "support/scripted_server.h"
+#include "support/static_file.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -36,6 +37,7 @@ using testsupport::noise;
 using testsupport::Reply;
 using testsupport::same_bytes;
 using testsupport::ScriptedServer;
+using testsupport::StaticFile;
 using testsupport::Step;
 using testsupport::TempDir;
 using testsupport::ToolOptions;
@@ -52,8 +54,10 @@ const std::string kStamp = "Tue, 15 Dec 2026 09:00:00 GMT";
 const std::string kNewStamp = "Wed, 16 Dec 2026 09:00:00 GMT";
 // Each answer's Date an hour after its Last-Modified: the date is a strong
 // validator, kept with the part file.
-const std::string kDated = "Last-Modified: " + kStamp + "\r\nDate: Tue, 15 Dec 2026 10:00:00 GMT\r\n";
-const std::string kNewDated = "Last-Modified: " + kNewStamp + "\r\nDate: Wed, 16 Dec 2026 10:00:00 GMT\r\n";
+const std::string kDate = "Tue, 15 Dec 2026 10:00:00 GMT";
+const std::string kNewDate = "Wed, 16 Dec 2026 10:00:00 GMT";
+const std::string kDated = "Last-Modified: " + kStamp + "\r\nDate: " + kDate + "\r\n";
+const std::string kNewDated = "Last-Modified: " + kNewStamp + "\r\nDate: " + kNewDate + "\r\n";
 // A bound for a hung run only, far beyond what a slow machine takes.
 constexpr int kEventMs = 20000;
 
@@ -83,9 +87,14 @@ struct Served {
     std::string stamp;
 };
 
-std::string dated(const Served& f) { return f.stamp == kStamp ? kDated : kNewDated; }
-
-std::string length_of(const Served& f) { return std::to_string(f.body.size()); }
+// What a static web server holding `f` answers: the range asked for while
+// If-Range names the file as it is, else the whole file.
+StaticFile static_file(const Served& f) {
+    return {.body = f.body,
+            .last_modified = f.stamp,
+            .date = f.stamp == kStamp ? kDate : kNewDate,
+            .if_range_required = true};
+}
 
 using Span = std::pair<std::int64_t, std::int64_t>;  // from, to (not included)
 
@@ -110,21 +119,7 @@ std::string partial_head(std::int64_t from, std::int64_t to, std::int64_t comple
                                            std::to_string(to - 1) + "/" + std::to_string(complete) + "\r\n" + lm);
 }
 
-std::string whole_head(const Served& f) { return head("200 OK", "Content-Length: " + length_of(f) + "\r\n" + dated(f)); }
-
-// What a static web server holding `f` answers: the range asked for while
-// If-Range names the file as it is, else the whole file.
-Reply answer(const Served& f, const std::string& request) {
-    const auto length = static_cast<std::int64_t>(f.body.size());
-    auto [from, to] = range_of(request, length);
-    if (from < 0 || field_of(request, "If-Range") != f.stamp) return Reply::Bytes(whole_head(f) + f.body);
-    if (from >= length) {
-        return Reply::Bytes(head("416 Range Not Satisfiable", "Content-Range: bytes */" + length_of(f) + "\r\n"));
-    }
-    to = std::min(to, length);
-    return Reply::Bytes(partial_head(from, to, length, dated(f)) +
-                        f.body.substr(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from)));
-}
+std::string whole_head(const Served& f) { return static_file(f).head(); }
 
 // Marks that set the file's first answer going: "nudge<i>" for its few
 // bytes, `go` for the rest once the piece has been answered.
@@ -156,8 +151,8 @@ Reply slow_start(const Served& f, const Marks& m) {
 // The answers for a.fits: `first` to its first plain request, `piece` to
 // its first range request (the piece's), and to every later request what a
 // static server holding `later` answers.
-std::function<Reply(const std::string&)> answers(Reply first, Reply piece, Served later) {
-    return [first = std::move(first), piece = std::move(piece), later = std::move(later), plain = false,
+std::function<Reply(const std::string&)> answers(Reply first, Reply piece, const Served& later) {
+    return [first = std::move(first), piece = std::move(piece), later = static_file(later), plain = false,
             ranged = false](const std::string& request) mutable {
         const bool has_range = field_of(request, "Range") != "(none)";
         if (!has_range && !plain) {
@@ -168,14 +163,14 @@ std::function<Reply(const std::string&)> answers(Reply first, Reply piece, Serve
             ranged = true;
             return piece;
         }
-        return answer(later, request);
+        return later(request);
     };
 }
 
 // The data set's server: an index of a.fits alone, answered so.
-ScriptedServer data_set(Reply first, Reply piece, Served later) {
+ScriptedServer data_set(Reply first, Reply piece, const Served& later) {
     return ScriptedServer({{kIndex, index_reply("a.fits\n")},
-                           {kFile, {}, answers(std::move(first), std::move(piece), std::move(later))}},
+                           {kFile, {}, answers(std::move(first), std::move(piece), later)}},
                           Reply::Http(404, "not found\n"), ScriptedServer::Limit::concurrent);
 }
 
@@ -316,9 +311,7 @@ void expect_rerun_completes(const TempDir& dir, const std::string& body, int con
     ASSERT_FALSE(held.empty()) << before;
     const std::vector<Span> missing = gaps(held);
     ASSERT_FALSE(missing.empty());
-    const Served file{body, kStamp};
-    ScriptedServer server({{kIndex, index_reply("a.fits\n")},
-                           {kFile, {}, [file](const std::string& request) { return answer(file, request); }}},
+    ScriptedServer server({{kIndex, index_reply("a.fits\n")}, {kFile, {}, static_file({body, kStamp})}},
                           Reply::Http(404, "not found\n"), ScriptedServer::Limit::concurrent);
     ToolOptions opt;
     if (connections > 0) opt.env.push_back("PLUMFETCH_CONNECTIONS=" + std::to_string(connections));

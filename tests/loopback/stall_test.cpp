@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include "support/part_value.h"
 #include "support/run_tool.h"
 #include "support/scripted_server.h"
+#include "support/static_file.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -23,6 +25,7 @@ using testsupport::kept_value;
 using testsupport::noise;
 using testsupport::Reply;
 using testsupport::ScriptedServer;
+using testsupport::StaticFile;
 using testsupport::Step;
 using testsupport::TempDir;
 using testsupport::ToolOptions;
@@ -31,8 +34,14 @@ using testsupport::ToolResult;
 constexpr char kMagic[] = "St4llS";
 const std::string kBase = std::string("/") + kMagic + "/";
 const std::string kIndex = kBase + "index.txt";
-const std::string kDated =
-    "Last-Modified: Mon, 14 Dec 2026 09:00:00 GMT\r\nDate: Tue, 15 Dec 2026 10:00:00 GMT\r\n";
+
+// `body` as a static server holds it, dated so that a part file keeps what
+// a rerun resumes by.
+StaticFile served(std::string body) {
+    return {.body = std::move(body),
+            .last_modified = "Mon, 14 Dec 2026 09:00:00 GMT",
+            .date = "Tue, 15 Dec 2026 10:00:00 GMT"};
+}
 
 ToolOptions stall_after(const char* seconds) {
     ToolOptions opt;
@@ -47,9 +56,9 @@ struct SilentCase {
 };
 
 TEST(Stall, ASilentServerEndsTheRunWithStatus3AndARerunResumes) {
-    const std::string body = noise(3 * kBlock, 7);
-    const std::string head =
-        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + kDated + "\r\n";
+    const StaticFile file = served(noise(3 * kBlock, 7));
+    const std::string& body = file.body;
+    const std::string head = file.head();
     const std::vector<SilentCase> cases{
         {"silent before any answer", 0, false},
         {"silent after its header and a little of the body", 5000, true},
@@ -75,11 +84,7 @@ TEST(Stall, ASilentServerEndsTheRunWithStatus3AndARerunResumes) {
         EXPECT_NE(kept_value(part), "(none)");
 
         // The rerun asks for the rest and gets it.
-        const std::string rest = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(c.sent) +
-                                 "-" + std::to_string(body.size() - 1) + "/" + std::to_string(body.size()) +
-                                 "\r\nContent-Length: " + std::to_string(body.size() - c.sent) + "\r\n" + kDated +
-                                 "\r\n" + body.substr(c.sent);
-        ScriptedServer again({{kIndex, Reply::Http(200, "a.fits\n")}, {kBase + "a.fits", Reply::Bytes(rest)}});
+        ScriptedServer again({{kIndex, Reply::Http(200, "a.fits\n")}, {kBase + "a.fits", {}, file}});
         const ToolResult r = fetch_set(dir.path(), again, {kMagic}, stall_after("2"));
         EXPECT_EQ(r.exit_code, 0) << r.err;
         EXPECT_NE(r.out.find("Resuming at byte " + std::to_string(c.sent) + "\n"), std::string::npos) << r.out;
@@ -94,8 +99,7 @@ TEST(Stall, AFileSilentBehindAnotherEndsTheRunAlikeAtOneConnectionAndAtMany) {
     // same end as one connection at a time gives.
     const std::string a = noise(30000, 4);
     const std::string b = noise(3 * kBlock, 5);
-    const std::string b_head =
-        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(b.size()) + "\r\n" + kDated + "\r\n";
+    const std::string b_head = served(b).head();
     std::string first_out;
     for (const char* connections : {"1", ""}) {
         SCOPED_TRACE(*connections != '\0' ? "one connection" : "the built-in number");

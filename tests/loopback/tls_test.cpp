@@ -22,6 +22,7 @@
 #include "support/run_tool.h"
 #include "support/same_run.h"
 #include "support/scripted_server.h"
+#include "support/static_file.h"
 #include "support/temp_dir.h"
 #include "support/test_certs.h"
 
@@ -38,6 +39,7 @@ using testsupport::Reply;
 using testsupport::Route;
 using testsupport::same_bytes;
 using testsupport::ScriptedServer;
+using testsupport::StaticFile;
 using testsupport::Step;
 using testsupport::TempDir;
 using testsupport::test_certs;
@@ -439,12 +441,11 @@ TEST(Tls, AnswersFramedAmissGiveTheBytesOfAConnectionOfTheirOwn) {
 }
 
 TEST(Tls, APartFileLeftByAKilledRunIsContinuedWithARangeRequest) {
-    const std::string body = noise(100000, 30);
     const std::string stamp = "Tue, 15 Dec 2026 09:00:00 GMT";
     // Dated an hour after it was last changed: a validator to resume by.
-    const std::string dated = "Last-Modified: " + stamp + "\r\nDate: Tue, 15 Dec 2026 10:00:00 GMT\r\n";
-    const std::string first =
-        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + dated + "\r\n";
+    const StaticFile file{.body = noise(100000, 30), .last_modified = stamp, .date = "Tue, 15 Dec 2026 10:00:00 GMT"};
+    const std::string& body = file.body;
+    const std::string first = file.head();
     // Two blocks of the answer, then nothing: the part file holds the body
     // bytes of those two blocks.
     const std::size_t have = 2 * kBlock - first.size();
@@ -463,12 +464,7 @@ TEST(Tls, APartFileLeftByAKilledRunIsContinuedWithARangeRequest) {
         tool.signal(SIGKILL);
         tool.wait();
     }
-    const std::string rest = "HTTP/1.1 206 Partial Content\r\nContent-Length: " +
-                             std::to_string(body.size() - have) + "\r\nContent-Range: bytes " +
-                             std::to_string(have) + "-" + std::to_string(body.size() - 1) + "/" +
-                             std::to_string(body.size()) + "\r\n" + dated + "\r\n" + body.substr(have);
-    ScriptedServer server(test_certs().good,
-                          {{kIndex, Reply::Http(200, "a.fits\n")}, {kBase + "a.fits", Reply::Bytes(rest)}});
+    ScriptedServer server(test_certs().good, {{kIndex, Reply::Http(200, "a.fits\n")}, {kBase + "a.fits", {}, file}});
     const ToolResult r = fetch_set(dir.path(), server, {kMagic}, trusting());
     EXPECT_EQ(r.exit_code, 0) << r.err;
     const std::string url = server.archive() + kBase + "a.fits";

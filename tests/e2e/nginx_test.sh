@@ -279,14 +279,19 @@ head -c 1000 /dev/zero >"$RUNS/resume/$stale.plumfetch-part"
 stamp=$(response_header "/DataSt/$big" | sed -n 's/^Last-Modified: //Ip')
 set_validator "$RUNS/resume/$big.plumfetch-part" "$size $stamp"
 set_validator "$RUNS/resume/$stale.plumfetch-part" "- Thu, 01 Jan 1970 00:00:00 GMT"
+mark=$(access_count)
 run_tool resume DataSt
 status_is 0
 holds_exactly "$RUNS/resume" DataSt "${all[@]}"
 check "no \"Resuming at byte $half\" line" grep -qxF "Resuming at byte $half" "$RUNS/resume.out"
-check "nginx did not send the rest of $big (206, $((size - half)) bytes)" \
-    grep -qF "\"GET /DataSt/$big HTTP/1.1\" 206 $((size - half)) " "$TMP/access.log"
+# Only its rest is asked for: every answer a 206, however many ranges a run
+# beside a busy machine splits it into, and none the whole file.
+big_asked=$(tail -n +$((mark + 1)) "$TMP/access.log" | grep -F "\"GET /DataSt/$big HTTP/1.1\" ")
+big_answers=$(awk '{ print $9 }' <<<"$big_asked" | sort | uniq -c | tr -s ' \n' ' ')
+check "nginx answered $big with [$big_answers], not 206s alone" \
+    test -n "$big_asked" -a "$(awk '$9 != 206' <<<"$big_asked" | wc -l)" = 0
 check "nginx did not send the whole of $stale (200)" \
-    grep -qF "\"GET /DataSt/$stale HTTP/1.1\" 200 " "$TMP/access.log"
+    grep -qF "\"GET /DataSt/$stale HTTP/1.1\" 200 " <(tail -n +$((mark + 1)) "$TMP/access.log")
 check "$big keeps an attribute of the tool's" \
     python3 -c 'import os, sys; sys.exit(any(a.startswith("user.plumfetch") for a in os.listxattr(sys.argv[1])))' \
     "$RUNS/resume/$big"

@@ -45,7 +45,13 @@ constexpr std::int64_t most_pace_span = 200'000'000;
 
 }  // namespace
 
-void WireDelete::operator()(Wire* w) const { delete w; }
+// A wire whose run ended while it was open (a failure handed back to the
+// driver) is closed with it: its TLS state and descriptors go too.
+void WireDelete::operator()(Wire* w) const {
+    close_conn(*w, false);
+    w->sink.abandon();
+    delete w;
+}
 
 Transfer::Transfer() = default;
 Transfer::~Transfer() {
